@@ -1,0 +1,40 @@
+# Entry points; see README.md.
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 10
+DEMO_OUT ?= out/demo
+
+.PHONY: all setup build test unit fuzz-build fuzz-smoke fuzz demo bench clean
+
+all: build
+
+setup:
+	scripts/setup.sh
+
+build:
+	cmake --preset host >/dev/null
+	cmake --build --preset host -j $(JOBS)
+
+# Everything quick: unit, simulator and tool tests, then each fuzz target briefly.
+test: setup build
+	ctest --preset host -j $(JOBS)
+	$(MAKE) --no-print-directory fuzz-smoke
+
+fuzz-build:
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+fuzz-smoke: fuzz-build
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# Longer fuzzing on demand: make fuzz FUZZ_SECONDS=600
+fuzz: fuzz-build
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
+demo: build
+	build/host/sim/rpl-sim run scenarios/demo.toml --out $(DEMO_OUT)
+
+bench: build
+	scripts/bench.sh
+
+clean:
+	rm -rf build
