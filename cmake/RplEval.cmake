@@ -31,7 +31,7 @@ endfunction()
 # that holds firmware code (the libraries, applications, test images).
 function(rpl_firmware_target target)
   target_compile_options(${target} PRIVATE ${RPL_FW_COMPILE_OPTIONS})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/board/api)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
 # Makes fw_<config> for each configuration: a static, position-independent
@@ -78,7 +78,7 @@ function(rpl_add_unit_test)
   endif()
   add_executable(${UT_NAME} ${UT_SOURCES})
   target_compile_options(${UT_NAME} PRIVATE ${RPL_HOST_COMPILE_OPTIONS})
-  target_include_directories(${UT_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/board/api
+  target_include_directories(${UT_NAME} PRIVATE ${PROJECT_SOURCE_DIR}
       ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${UT_NAME} PRIVATE ${UT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${UT_NAME} DISCOVERY_MODE PRE_TEST
@@ -92,7 +92,7 @@ function(rpl_add_fuzzer)
     return()
   endif()
   add_executable(${FZ_NAME} ${FZ_SOURCES})
-  target_include_directories(${FZ_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/board/api
+  target_include_directories(${FZ_NAME} PRIVATE ${PROJECT_SOURCE_DIR}
       ${PROJECT_SOURCE_DIR}/tests)
   # The fuzz preset instruments everything (-fsanitize=fuzzer-no-link,...);
   # the targets themselves get libFuzzer's main.
@@ -101,4 +101,25 @@ function(rpl_add_fuzzer)
   target_link_libraries(${FZ_NAME} PRIVATE ${FZ_LIBS})
   set_target_properties(${FZ_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   set_property(GLOBAL APPEND PROPERTY RPL_FUZZERS ${FZ_NAME})
+endfunction()
+
+# rpl_add_subdirs(): adds every immediate subdirectory that has a CMakeLists.txt.
+function(rpl_add_subdirs)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# rpl_firmware_module(): registers every .cpp of the calling directory
+# (not its subdirectories) as firmware sources.
+function(rpl_firmware_module)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(SORT srcs)
+  rpl_firmware_sources(${srcs})
 endfunction()
