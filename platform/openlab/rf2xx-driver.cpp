@@ -15,6 +15,10 @@
 static_assert(RF2XX_MAX_PAYLOAD_LEN + 2 <= RF2XX_MAX_FRAME_LENGTH);
 static_assert(RF2XX_MAX_PAYLOAD_LEN <= PACKETBUF_SIZE);
 
+// Written by the interrupt handler and by the main loop. (The variable
+// hides the enumeration's name; the type is spelt `enum rf2xx_state`.)
+static volatile enum rf2xx_state rf2xx_state = RF_IDLE;
+
 namespace {
 
 constexpr uint8_t FCS_LEN = 2;
@@ -39,7 +43,6 @@ constexpr rtimer_clock_t TX_END_TIMEOUT = 328;
 // 140 us; a chip that never reports it is taken as a busy channel.
 constexpr unsigned CCA_MAX_POLLS = 1000;
 
-volatile enum rf2xx_state rf2xx_state = RF_IDLE;
 uint8_t tx_buf[RF2XX_MAX_PAYLOAD_LEN];
 uint8_t tx_len;
 volatile int rf2xx_on;
