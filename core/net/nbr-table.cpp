@@ -100,7 +100,7 @@ int least_used_unlocked()
     for (auto *key = static_cast<nbr_table_key_t *>(list_head(nbr_table_keys)); key != nullptr;
          key = key->next) {
         const int i = index_from_key(key);
-        if (locked_map[i] != 0) {
+        if (i < 0 || locked_map[i] != 0) {
             continue;
         }
         const int count = std::popcount(used_map[i]);
@@ -121,8 +121,10 @@ int take_key(nbr_table_reason_t reason, void *data)
     auto *key = static_cast<nbr_table_key_t *>(memb_alloc(&neighbor_addr_mem));
     if (key != nullptr) {
         const int i = index_from_key(key);
-        used_map[i] = 0;
-        locked_map[i] = 0;
+        if (i >= 0) {
+            used_map[i] = 0;
+            locked_map[i] = 0;
+        }
         return i;
     }
     const linkaddr_t *removable = rpl_nbr_policy_find_removable(reason, data);
