@@ -64,7 +64,10 @@ protected:
         delivered.clear();
         process_init();
         ASSERT_EQ(radio.init(), 1);
+        testing::internal::CaptureStdout();
     }
+
+    void TearDown() override { testing::internal::GetCapturedStdout(); }
 
     // Lets the driver's process run.
     static void run_processes()
@@ -73,7 +76,16 @@ protected:
         }
     }
 
-    static std::string console() { return board_fake::state().uart_out; }
+    // What the driver printed since SetUp.
+    std::string console()
+    {
+        printed_ += testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        return printed_;
+    }
+
+private:
+    std::string printed_;
 };
 
 TEST_F(Rf2xxDriver, InitConfiguresTheChipAndLeavesTheReceiverOff)

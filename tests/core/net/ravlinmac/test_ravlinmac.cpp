@@ -536,8 +536,9 @@ TEST_F(RavlinMac, ListeningEndsSoonWithoutAFrame)
 TEST_F(RavlinMac, ListeningForAnArrivingFrameEndsAfterTheListenTime)
 {
     const auto [polls, ticks] = listen_with_energy(true);
-    EXPECT_GE(polls, 19);
-    EXPECT_LE(polls, 21);
+    // One poll per 20 ticks for 409 ticks, and the one that finds the time up.
+    EXPECT_GE(polls, 21);
+    EXPECT_LE(polls, 22);
     EXPECT_GE(ticks, RAVLINMAC_LISTEN_TIME_AFTER_PACKET_DETECTED - RAVLINMAC_LISTEN_POLL_PERIOD);
 }
 
