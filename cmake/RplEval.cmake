@@ -57,7 +57,9 @@ function(rpl_add_image)
   if(NOT IMG_OUTPUT_DIR)
     set(IMG_OUTPUT_DIR ${CMAKE_BINARY_DIR}/images)
   endif()
-  add_library(${IMG_NAME} MODULE ${IMG_SOURCES})
+  # The firmware's main is linked into images only, never into fw_<config>.
+  get_property(fw_main GLOBAL PROPERTY RPL_FW_MAIN_SOURCE)
+  add_library(${IMG_NAME} MODULE ${IMG_SOURCES} ${fw_main})
   rpl_firmware_target(${IMG_NAME})
   target_compile_definitions(${IMG_NAME} PRIVATE ${RPL_FW_DEFS_${IMG_CONFIG}})
   # The image's own definitions (printf, rand, its globals) bind inside the
