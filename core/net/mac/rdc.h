@@ -17,7 +17,9 @@ struct rdc_driver {
     void (*init)();
     // Sends the packet buffer and reports through sent.
     void (*send)(mac_callback_t sent, void *ptr);
-    // Sends a receiver's list of queued packets, oldest first.
+    // Sends a receiver's list of queued packets, oldest first, reporting each
+    // frame tried through sent. The MAC may free the reported element inside
+    // sent, so take its `next` before reporting.
     void (*send_list)(mac_callback_t sent, void *ptr, struct rdc_buf_list *list);
     // A received frame is in the packet buffer.
     void (*input)();
