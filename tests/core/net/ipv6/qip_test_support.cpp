@@ -9,9 +9,6 @@
 #include "core/sys/process.h"
 #include "doubles/rpl/rpl_double.h"
 
-// The console hook of the IPv6 layer, captured.
-void qip_log(const char *msg) { qiptest::logs().emplace_back(msg); }
-
 namespace qiptest {
 
 qip_ipaddr_t addr(const char *t) {
@@ -188,9 +185,36 @@ std::vector<Frame> &sent() {
   return frames;
 }
 
+namespace {
+
+bool capturing;
+std::string captured;  // console output not yet split into log lines
+
+void drain() {
+  if(capturing) {
+    captured += ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+  }
+}
+
+}  // namespace
+
+std::string console() {
+  drain();
+  std::string s;
+  s.swap(captured);
+  return s;
+}
+
 std::vector<std::string> &logs() {
-  static std::vector<std::string> l;
-  return l;
+  static std::vector<std::string> lines;
+  drain();
+  size_t nl;
+  while((nl = captured.find('\n')) != std::string::npos) {
+    lines.push_back(captured.substr(0, nl));
+    captured.erase(0, nl + 1);
+  }
+  return lines;
 }
 
 static uint8_t capture(const qip_lladdr_t *lladdr) {
@@ -207,12 +231,20 @@ static uint8_t capture(const qip_lladdr_t *lladdr) {
 void StackTest::SetUp() {
   rpl_double::reset();
   sent().clear();
-  logs().clear();
+  ::testing::internal::CaptureStdout();
+  capturing = true;
   linkaddr_node_addr = ll(1);
   qip_lladdr = qll(1);
   process_init();
   process_start(&tcpip_process, nullptr);
   tcpip_set_outputfunc(&capture);
+}
+
+void StackTest::TearDown() {
+  if(capturing) {
+    captured += ::testing::internal::GetCapturedStdout();
+    capturing = false;
+  }
 }
 
 void StackTest::input(const Bytes &pkt) {

@@ -53,13 +53,17 @@ struct Frame {
   Bytes bytes;
 };
 std::vector<Frame> &sent();
-std::vector<std::string> &logs();  // messages passed to qip_log
+// Console output of the test so far: the lines (messages of qip_log), or
+// everything not yet taken as text.
+std::vector<std::string> &logs();
+std::string console();
 
 // A node with board identifier 1 whose TCP/IP process runs; everything the
 // stack sends lands in sent().
 class StackTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  void TearDown() override;
   // Hands pkt to the stack as 6LoWPAN would.
   void input(const Bytes &pkt);
   // A REACHABLE neighbour-cache entry for fe80::id at ll(id).
