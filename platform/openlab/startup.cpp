@@ -7,12 +7,14 @@
 #include "core/dev/serial-line.h"
 #include "core/dev/watchdog.h"
 #include "core/lib/sensors.h"
+#include "core/net/netstack.h"
 #include "core/sys/autostart.h"
 #include "core/sys/clock.h"
 #include "core/sys/ctimer.h"
 #include "core/sys/etimer.h"
 #include "core/sys/process.h"
 #include "core/sys/rtimer.h"
+#include "platform/iotlab/nodra-addr.h"
 #include "platform/openlab/board-glue.h"
 
 namespace {
@@ -27,6 +29,9 @@ void platform_startup() {
   process_start(&etimer_process, nullptr);
   ctimer_init();
   process_start(&sensors_process, nullptr);
+  // No layer's initialisation may rely on the node address, set just after.
+  netstack_init();
+  set_nodra_addr();
 
   serial_line_init();
   uart_set_rx_handler(uart_print, char_rx, nullptr);

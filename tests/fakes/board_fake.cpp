@@ -421,6 +421,7 @@ int l3g4200d_read_drdy() {
 }
 int l3g4200d_read_rot_speed_async(int16_t* xyz, handler_t done, handler_arg_t arg) {
   ++state().gyr.reads;
+  state().gyr_drdy = 0;
   std::copy(state().gyr.sample.begin(), state().gyr.sample.end(), xyz);
   if (done != nullptr) {
     done(arg);
@@ -463,10 +464,13 @@ void lsm303dlhc_mag_set_drdy_int(handler_t handler, handler_arg_t arg) {
   state().mag.drdy_arg = arg;
 }
 int lsm303dlhc_acc_get_drdy_int1_pin_value() {
-  return state().acc_drdy_pin;
+  return state().acc_drdy_stuck ? 1 : state().acc_drdy_pin;
 }
 int lsm303dlhc_read_acc_async(int16_t* xyz, handler_t done, handler_arg_t arg) {
   ++state().acc.reads;
+  if (!state().acc_drdy_stuck) {
+    state().acc_drdy_pin = 0;
+  }
   std::copy(state().acc.sample.begin(), state().acc.sample.end(), xyz);
   if (done != nullptr) {
     done(arg);

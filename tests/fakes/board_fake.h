@@ -101,7 +101,10 @@ struct State {
 
   // Sensors
   Sensor3 acc, mag, gyr;
+  // Data-ready lines; a read of the samples clears them, as on the chips,
+  // unless the accelerometer's line is stuck.
   int acc_drdy_pin = 0;
+  bool acc_drdy_stuck = false;
   int gyr_drdy = 0;
   int lsm303_configs = 0, l3g_configs = 0;
   uint8_t lps_rate = 0;

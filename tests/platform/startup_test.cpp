@@ -9,6 +9,8 @@
 #include "core/sys/autostart.h"
 #include "core/sys/ctimer.h"
 #include "core/sys/etimer.h"
+#include "core/net/linkaddr.h"
+#include "doubles/link/fake_network.h"
 #include "platform/openlab/startup.h"
 
 namespace {
@@ -60,6 +62,14 @@ TEST(Startup, StartsServicesAndApplicationBeforeTheWatchdog) {
   EXPECT_TRUE(board.watchdog_enabled);
   EXPECT_EQ(board.watchdog_divider, WATCHDOG_DIVIDER_256);
   EXPECT_EQ(board.watchdog_reload, 4095);
+}
+
+TEST(Startup, StartsTheNetworkStackThenSetsTheNodeAddress) {
+  board_fake::state().uid = 0x0A0B;
+  platform_startup();
+  EXPECT_EQ(fake_network::state().inits, 1);
+  const linkaddr_t expected = {{0x02, 0, 0, 0, 0, 0, 0x0A, 0x0B}};
+  EXPECT_EQ(linkaddr_cmp(&linkaddr_node_addr, &expected), 1);
 }
 
 TEST(Startup, ConsoleBytesReachTheSerialLineByDefault) {

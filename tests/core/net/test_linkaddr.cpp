@@ -1,5 +1,7 @@
 #include "core/net/linkaddr.h"
 #include "core/net/mac/mac.h"
+#include "platform/iotlab/nodra-addr.h"
+#include "board_fake.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,18 @@ TEST(Linkaddr, CompareSeesEveryByte)
     linkaddr_copy(&c, &a);
     EXPECT_EQ(linkaddr_cmp(&a, &c), 1);
     EXPECT_EQ(linkaddr_cmp(&linkaddr_null, &linkaddr_node_addr), 1);  // unset at start
+}
+
+TEST(Linkaddr, NodeAddressCarriesTheBoardIdentifier)
+{
+    for (uint16_t uid : {uint16_t{0x1234}, uint16_t{0xBEEF}, uint16_t{0}}) {
+        board_fake::state().uid = uid;
+        linkaddr_node_addr.u8[3] = 0x99;  // whatever was there is replaced
+        set_nodra_addr();
+        const linkaddr_t expected = {
+            {0x02, 0, 0, 0, 0, 0, static_cast<uint8_t>(uid >> 8), static_cast<uint8_t>(uid)}};
+        EXPECT_EQ(linkaddr_cmp(&linkaddr_node_addr, &expected), 1) << uid;
+    }
 }
 
 struct SentRecord {

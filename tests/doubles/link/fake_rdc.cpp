@@ -1,6 +1,6 @@
 #include "doubles/link/fake_rdc.h"
 
-#include "core/net/mac/rdc.h"
+#include "core/net/netstack.h"
 #include "core/net/packetbuf.h"
 #include "core/net/queuebuf.h"
 
@@ -30,7 +30,9 @@ void send_list(mac_callback_t sent, void *ptr, struct rdc_buf_list *list)
     fake_rdc::Call call{};
     for (auto *e = list; e != nullptr; e = e->next) {
         call.seqnos.push_back(queuebuf_attr(e->buf, PACKETBUF_ATTR_MAC_SEQNO));
+        call.created.push_back(queuebuf_attr(e->buf, PACKETBUF_ATTR_IS_CREATED_AND_SECURED));
         if (e == list) {
+            call.frame_type = queuebuf_attr(e->buf, PACKETBUF_ATTR_FRAME_TYPE);
             linkaddr_copy(&call.receiver, queuebuf_addr(e->buf, PACKETBUF_ADDR_RECEIVER));
         }
     }

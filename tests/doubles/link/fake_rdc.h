@@ -13,6 +13,8 @@ namespace fake_rdc {
 struct Call {
     linkaddr_t receiver;
     std::vector<uint16_t> seqnos;  // of the whole list handed over, in order
+    std::vector<uint16_t> created; // PACKETBUF_ATTR_IS_CREATED_AND_SECURED of each
+    uint16_t frame_type;           // of the first packet
 };
 
 struct State {
