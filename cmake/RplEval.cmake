@@ -58,6 +58,12 @@ function(rpl_add_image)
     set(IMG_OUTPUT_DIR ${CMAKE_BINARY_DIR}/images)
   endif()
   add_library(${IMG_NAME} MODULE ${IMG_SOURCES})
+  # The firmware's main goes into firmware images only, never into
+  # fw_<config>, so that unit tests keep GoogleTest's main.
+  if(NOT IMG_CONFIG STREQUAL "none")
+    get_property(fw_main GLOBAL PROPERTY RPL_FW_MAIN_SOURCE)
+    target_sources(${IMG_NAME} PRIVATE ${fw_main})
+  endif()
   rpl_firmware_target(${IMG_NAME})
   target_compile_definitions(${IMG_NAME} PRIVATE ${RPL_FW_DEFS_${IMG_CONFIG}})
   # The image's own definitions (printf, rand, its globals) bind inside the

@@ -1,0 +1,49 @@
+#include "platform/openlab/startup.h"
+
+#include <cstdio>
+
+#include "board/api/platform.h"
+#include "board/api/uart.h"
+#include "core/dev/serial-line.h"
+#include "core/dev/watchdog.h"
+#include "core/lib/sensors.h"
+#include "core/net/netstack.h"
+#include "core/sys/autostart.h"
+#include "core/sys/clock.h"
+#include "core/sys/ctimer.h"
+#include "core/sys/etimer.h"
+#include "core/sys/process.h"
+#include "core/sys/rtimer.h"
+#include "platform/iotlab/nodra-addr.h"
+#include "platform/openlab/board-glue.h"
+
+namespace {
+constexpr uint8_t console_rx_priority = 0; // the highest
+}
+
+void platform_startup() {
+  platform_init();
+  clock_init();
+  process_init();
+  rtimer_init();
+  process_start(&etimer_process, nullptr);
+  ctimer_init();
+  process_start(&sensors_process, nullptr);
+  // No layer's initialisation may rely on the node address, set just after.
+  netstack_init();
+  set_nodra_addr();
+
+  serial_line_init();
+  uart_set_rx_handler(uart_print, char_rx, nullptr);
+  uart_set_irq_priority(uart_print, console_rx_priority);
+
+  printf(" Starting");
+  for (unsigned i = 0; autostart_processes[i] != nullptr; ++i) {
+    printf(" '%s'", autostart_processes[i]->name);
+  }
+  printf("\n");
+
+  // The applications' start events run here, before the watchdog limits them.
+  autostart_start(autostart_processes);
+  watchdog_start();
+}

@@ -1,0 +1,487 @@
+#include "board_fake.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "board/api/isl29020.h"
+#include "board/api/l3g4200d.h"
+#include "board/api/lps331ap.h"
+#include "board/api/lsm303dlhc.h"
+#include "board/api/n25xxx.h"
+#include "board/api/platform.h"
+#include "board/api/rf2xx.h"
+
+struct board_gpio {
+  int index;
+};
+struct board_timer {
+  int index;
+};
+struct board_uart {
+  int index;
+};
+struct board_rf2xx {
+  int index;
+};
+
+namespace {
+constexpr board_gpio gpio_ports[4] = {{0}, {1}, {2}, {3}};
+constexpr board_timer tim3{3};
+constexpr board_uart usart1{1};
+constexpr board_rf2xx radio{0};
+
+board_fake::State& fresh() {
+  static board_fake::State s;
+  return s;
+}
+} // namespace
+
+const gpio_t GPIO_A = &gpio_ports[0];
+const gpio_t GPIO_B = &gpio_ports[1];
+const gpio_t GPIO_C = &gpio_ports[2];
+const gpio_t GPIO_D = &gpio_ports[3];
+const uart_t uart_print = &usart1;
+const rf2xx_t rf231 = &radio;
+soft_timer_state softtim = {&tim3, TIMER_CHANNEL_1, NVIC_IRQ_LINE_TIM3, 0};
+
+namespace board_fake {
+
+State& state() {
+  return fresh();
+}
+
+void reset() {
+  fresh() = State{};
+  softtim.update_count = 0;
+}
+
+void systick(unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    if (state().systick_handler != nullptr) {
+      state().systick_handler(state().systick_arg);
+    }
+  }
+}
+
+void advance_timer(uint32_t ticks) {
+  State& s = state();
+  for (uint32_t i = 0; i < ticks; ++i) {
+    s.timer_count = static_cast<uint16_t>(s.timer_count + 1);
+    if (s.timer_count == 0 && s.overflow_hook != nullptr) {
+      s.overflow_hook(nullptr, 0);
+    }
+    if (s.compare_handler != nullptr && s.timer_count == s.compare_value) {
+      s.compare_handler(s.compare_arg, s.compare_value);
+    }
+  }
+}
+
+void fire_compare() {
+  State& s = state();
+  if (s.compare_handler != nullptr) {
+    s.compare_handler(s.compare_arg, s.compare_value);
+  }
+}
+
+void uart_receive(uint8_t c) {
+  if (state().uart_rx != nullptr) {
+    state().uart_rx(state().uart_rx_arg, c);
+  }
+}
+
+void uart_receive(const std::string& bytes) {
+  for (char c : bytes) {
+    uart_receive(static_cast<uint8_t>(c));
+  }
+}
+
+void rf_fire_irq() {
+  if (state().rf_irq != nullptr && state().rf_irq_enabled) {
+    state().rf_irq(state().rf_irq_arg);
+  }
+}
+
+void rf_finish_dma() {
+  handler_t h = state().rf_dma_done;
+  state().rf_dma_done = nullptr;
+  if (h != nullptr) {
+    h(state().rf_dma_arg);
+  }
+}
+
+std::vector<uint8_t>& flash() {
+  auto& f = state().flash;
+  if (f.empty()) {
+    f.assign(N25XXX_SIZE, 0xFF);
+  }
+  return f;
+}
+
+int gpio_level(gpio_t port, unsigned pin) {
+  return state().gpio_level.at(static_cast<size_t>(port->index)).at(pin);
+}
+
+} // namespace board_fake
+
+using board_fake::State;
+using board_fake::state;
+
+// Board
+void platform_init() {
+  ++state().platform_init_calls;
+}
+uint16_t platform_uid() {
+  return state().uid;
+}
+void platform_uid96(uint8_t out[PLATFORM_UID96_LEN]) {
+  std::memcpy(out, state().uid96.data(), PLATFORM_UID96_LEN);
+}
+void cpu_irq_disable() {
+  state().irq_disabled = true;
+}
+void cpu_irq_enable() {
+  state().irq_disabled = false;
+}
+void cpu_idle_hint() {
+  ++state().idle_hints;
+  if (state().on_idle) {
+    state().on_idle();
+  }
+}
+
+// SysTick and priorities
+void nvic_enable_systick(uint32_t freq_hz, handler_t handler, handler_arg_t arg) {
+  state().systick_hz = freq_hz;
+  state().systick_handler = handler;
+  state().systick_arg = arg;
+}
+void nvic_set_priority(nvic_irq_line_t line, uint8_t priority) {
+  state().irq_priority.at(line) = priority;
+}
+
+// Timer
+uint16_t timer_time(hwtimer_t) {
+  return state().timer_count;
+}
+void timer_set_channel_compare(hwtimer_t, timer_channel_t channel, uint16_t value,
+                               timer_handler_t handler, handler_arg_t arg) {
+  State& s = state();
+  ++s.compare_sets;
+  s.compare_channel = channel;
+  s.compare_value = value;
+  s.compare_handler = handler;
+  s.compare_arg = arg;
+}
+
+// Console
+void uart_set_rx_handler(uart_t, uart_handler_t handler, handler_arg_t arg) {
+  state().uart_rx = handler;
+  state().uart_rx_arg = arg;
+}
+void uart_set_irq_priority(uart_t, uint8_t priority) {
+  state().uart_priority = priority;
+}
+void uart_transfer(uart_t, const uint8_t* data, uint32_t length) {
+  state().uart_out.append(reinterpret_cast<const char*>(data), length);
+}
+
+// Watchdog
+void watchdog_enable(watchdog_divider_t divider, uint16_t reload) {
+  state().watchdog_enabled = true;
+  state().watchdog_divider = divider;
+  state().watchdog_reload = reload;
+}
+void watchdog_clear() {
+  ++state().watchdog_clears;
+}
+
+// GPIO
+void gpio_enable(gpio_t port) {
+  state().gpio_clock.at(static_cast<size_t>(port->index)) = true;
+}
+void gpio_set_output(gpio_t port, gpio_pin_t pin) {
+  state().gpio_output.at(static_cast<size_t>(port->index)).at(pin) = true;
+}
+void gpio_pin_set(gpio_t port, gpio_pin_t pin) {
+  state().gpio_level.at(static_cast<size_t>(port->index)).at(pin) = 1;
+}
+void gpio_pin_clear(gpio_t port, gpio_pin_t pin) {
+  state().gpio_level.at(static_cast<size_t>(port->index)).at(pin) = 0;
+}
+
+// Radio
+void rf2xx_reset(rf2xx_t) {
+  State& s = state();
+  ++s.rf_resets;
+  s.rf_regs.fill(0);
+  s.rf_regs[RF2XX_REG__TRX_STATUS] = RF2XX_TRX_STATUS__TRX_OFF;
+  s.rf_regs[RF2XX_REG__PHY_CC_CCA] = 0x2B;
+  s.rf_regs[RF2XX_REG__CCA_THRES] = 0xC7;
+  s.rf_regs[RF2XX_REG__PART_NUM] = 0x03;
+  s.rf_regs[RF2XX_REG__MAN_ID_0] = 0x1F;
+}
+uint8_t rf2xx_reg_read(rf2xx_t, uint8_t addr) {
+  State& s = state();
+  if (addr >= s.rf_regs.size()) {
+    return 0;
+  }
+  const uint8_t v = s.rf_regs[addr];
+  if (addr == RF2XX_REG__IRQ_STATUS) {
+    s.rf_regs[addr] = 0;
+  }
+  return v;
+}
+void rf2xx_reg_write(rf2xx_t, uint8_t addr, uint8_t value) {
+  State& s = state();
+  if (addr >= s.rf_regs.size()) {
+    return;
+  }
+  s.rf_regs[addr] = value;
+  if (addr == RF2XX_REG__TRX_STATE) {
+    // Commands take effect at once: the state follows the command.
+    const uint8_t cmd = value & RF2XX_TRX_STATE_MASK__TRX_CMD;
+    switch (cmd) {
+    case RF2XX_TRX_STATE__FORCE_TRX_OFF:
+    case RF2XX_TRX_STATE__TRX_OFF:
+      s.rf_regs[RF2XX_REG__TRX_STATUS] = RF2XX_TRX_STATUS__TRX_OFF;
+      break;
+    case RF2XX_TRX_STATE__FORCE_PLL_ON:
+    case RF2XX_TRX_STATE__PLL_ON:
+      s.rf_regs[RF2XX_REG__TRX_STATUS] = RF2XX_TRX_STATUS__PLL_ON;
+      break;
+    case RF2XX_TRX_STATE__RX_ON:
+      s.rf_regs[RF2XX_REG__TRX_STATUS] = RF2XX_TRX_STATUS__RX_ON;
+      break;
+    default:
+      break;
+    }
+  }
+}
+uint8_t rf2xx_fifo_read_first(rf2xx_t) {
+  State& s = state();
+  s.rf_rx_pos = 0;
+  return s.rf_rx_frame.empty() ? 0 : s.rf_rx_frame[s.rf_rx_pos++];
+}
+void rf2xx_fifo_read_remaining(rf2xx_t, uint8_t* buffer, uint16_t length) {
+  State& s = state();
+  for (uint16_t i = 0; i < length; ++i) {
+    buffer[i] = s.rf_rx_pos < s.rf_rx_frame.size() ? s.rf_rx_frame[s.rf_rx_pos++] : 0;
+  }
+}
+void rf2xx_fifo_write_first(rf2xx_t, uint8_t first) {
+  state().rf_tx_frame.assign(1, first);
+}
+void rf2xx_fifo_write_remaining_async(rf2xx_t, const uint8_t* buffer, uint16_t length,
+                                      handler_t handler, handler_arg_t arg) {
+  State& s = state();
+  s.rf_tx_frame.insert(s.rf_tx_frame.end(), buffer, buffer + length);
+  s.rf_dma_done = handler;
+  s.rf_dma_arg = arg;
+}
+void rf2xx_fifo_access_cancel(rf2xx_t) {
+  state().rf_dma_done = nullptr;
+}
+void rf2xx_irq_configure(rf2xx_t, handler_t handler, handler_arg_t arg) {
+  state().rf_irq = handler;
+  state().rf_irq_arg = arg;
+}
+void rf2xx_irq_enable(rf2xx_t) {
+  state().rf_irq_enabled = true;
+}
+void rf2xx_irq_disable(rf2xx_t) {
+  state().rf_irq_enabled = false;
+}
+void rf2xx_slp_tr_set(rf2xx_t) {
+  state().rf_slp_tr = true;
+}
+void rf2xx_slp_tr_clear(rf2xx_t) {
+  state().rf_slp_tr = false;
+}
+int rf2xx_has_pa(rf2xx_t) {
+  return state().rf_has_pa ? 1 : 0;
+}
+void rf2xx_pa_enable(rf2xx_t) {
+  state().rf_pa_enabled = true;
+}
+void rf2xx_pa_disable(rf2xx_t) {
+  state().rf_pa_enabled = false;
+}
+int rf2xx_has_dig2(rf2xx_t) {
+  return state().rf_has_dig2 ? 1 : 0;
+}
+void rf2xx_dig2_disable(rf2xx_t) {}
+
+// External flash
+namespace {
+uint32_t flash_address(const std::vector<uint8_t>& cmd) {
+  return (static_cast<uint32_t>(cmd[1]) << 16 | static_cast<uint32_t>(cmd[2]) << 8 | cmd[3]) %
+         N25XXX_SIZE;
+}
+void flash_erase(uint32_t address) {
+  const uint32_t first = (address % N25XXX_SIZE) & ~(N25XXX_SECTOR_SIZE - 1);
+  auto& f = board_fake::flash();
+  std::fill(f.begin() + first, f.begin() + first + N25XXX_SECTOR_SIZE, 0xFF);
+  ++state().flash_erases;
+}
+} // namespace
+
+uint8_t n25xxx_read_status() {
+  return state().flash_status;
+}
+void n25xxx_write_enable() {
+  state().flash_status |= N25XXX_STATUS_WEL;
+}
+void n25xxx_erase_sector(uint32_t address) {
+  flash_erase(address);
+  state().flash_status &= static_cast<uint8_t>(~N25XXX_STATUS_WEL);
+}
+void _n25xxx_cs_clear() {
+  state().flash_selected = true;
+  state().flash_cmd.clear();
+}
+void _n25xxx_cs_set() {
+  State& s = state();
+  if (s.flash_selected && !s.flash_cmd.empty()) {
+    const uint8_t op = s.flash_cmd[0];
+    const bool wel = (s.flash_status & N25XXX_STATUS_WEL) != 0;
+    if (op == N25XXX_CMD_WREN) {
+      s.flash_status |= N25XXX_STATUS_WEL;
+    } else if (op == N25XXX_CMD_WRDI) {
+      s.flash_status &= static_cast<uint8_t>(~N25XXX_STATUS_WEL);
+    } else if (op == N25XXX_CMD_SE && s.flash_cmd.size() >= 4 && wel) {
+      flash_erase(flash_address(s.flash_cmd));
+      s.flash_status &= static_cast<uint8_t>(~N25XXX_STATUS_WEL);
+    } else if (op == N25XXX_CMD_PP && s.flash_cmd.size() >= 4 && wel) {
+      // Program clears bits; past the page's end it wraps to the page's start.
+      const uint32_t addr = flash_address(s.flash_cmd);
+      const uint32_t page = addr & ~(N25XXX_PAGE_SIZE - 1);
+      auto& f = board_fake::flash();
+      uint32_t offset = addr - page;
+      for (size_t i = 4; i < s.flash_cmd.size(); ++i) {
+        f[page + offset] &= s.flash_cmd[i];
+        offset = (offset + 1) % N25XXX_PAGE_SIZE;
+      }
+      s.flash_status &= static_cast<uint8_t>(~N25XXX_STATUS_WEL);
+    }
+  }
+  s.flash_selected = false;
+  s.flash_cmd.clear();
+}
+uint8_t _n25xxx_rw_byte(uint8_t byte) {
+  State& s = state();
+  if (!s.flash_selected) {
+    return 0xFF;
+  }
+  s.flash_cmd.push_back(byte);
+  const uint8_t op = s.flash_cmd[0];
+  const size_t n = s.flash_cmd.size();
+  if (op == N25XXX_CMD_RDSR && n >= 2) {
+    return s.flash_status;
+  }
+  if (op == N25XXX_CMD_RDID && n >= 2 && n <= 4) {
+    constexpr uint8_t id[3] = {0x20, 0xBA, 0x18};
+    return id[n - 2];
+  }
+  const size_t header = op == N25XXX_CMD_FAST_READ ? 5 : 4; // fast read has a dummy byte
+  if ((op == N25XXX_CMD_READ || op == N25XXX_CMD_FAST_READ) && n > header) {
+    const uint32_t addr = (flash_address(s.flash_cmd) + static_cast<uint32_t>(n - header - 1)) %
+                          N25XXX_SIZE;
+    return board_fake::flash()[addr];
+  }
+  return 0xFF;
+}
+
+// Sensors
+void isl29020_prepare(isl29020_light_t light, isl29020_resolution_t resolution,
+                      isl29020_range_t range) {
+  state().light_source = light;
+  state().light_resolution = resolution;
+  state().light_range = range;
+}
+void isl29020_sample_continuous() {
+  state().light_continuous = true;
+}
+float isl29020_read_sample() {
+  return state().light_lux;
+}
+void isl29020_powerdown() {
+  state().light_continuous = false;
+  ++state().light_powerdowns;
+}
+
+void l3g4200d_gyr_config(l3g4200d_datarate_t, l3g4200d_scale_t, int) {
+  ++state().l3g_configs;
+}
+void l3g4200d_set_drdy_int(handler_t handler, handler_arg_t arg) {
+  state().gyr.drdy = handler;
+  state().gyr.drdy_arg = arg;
+}
+int l3g4200d_read_drdy() {
+  return state().gyr_drdy;
+}
+int l3g4200d_read_rot_speed_async(int16_t* xyz, handler_t done, handler_arg_t arg) {
+  ++state().gyr.reads;
+  state().gyr_drdy = 0;
+  std::copy(state().gyr.sample.begin(), state().gyr.sample.end(), xyz);
+  if (done != nullptr) {
+    done(arg);
+  }
+  return 0;
+}
+void l3g4200d_powerdown() {
+  ++state().gyr.powerdowns;
+}
+
+void lps331ap_set_datarate(lps331ap_datarate_t rate) {
+  state().lps_rate = rate;
+}
+int lps331ap_read_pres(uint32_t* pres) {
+  *pres = state().lps_pressure;
+  return 0;
+}
+void lps331ap_powerdown() {
+  ++state().lps_powerdowns;
+}
+
+void lsm303dlhc_powerdown() {
+  ++state().acc.powerdowns;
+  ++state().mag.powerdowns;
+}
+void lsm303dlhc_acc_config(lsm303dlhc_acc_datarate_t, lsm303dlhc_acc_scale_t,
+                           lsm303dlhc_acc_update_t) {
+  ++state().lsm303_configs;
+}
+void lsm303dlhc_mag_config(lsm303dlhc_mag_datarate_t, lsm303dlhc_mag_scale_t,
+                           lsm303dlhc_mag_mode_t, lsm303dlhc_temp_mode_t) {
+  ++state().lsm303_configs;
+}
+void lsm303dlhc_acc_set_drdy_int1(handler_t handler, handler_arg_t arg) {
+  state().acc.drdy = handler;
+  state().acc.drdy_arg = arg;
+}
+void lsm303dlhc_mag_set_drdy_int(handler_t handler, handler_arg_t arg) {
+  state().mag.drdy = handler;
+  state().mag.drdy_arg = arg;
+}
+int lsm303dlhc_acc_get_drdy_int1_pin_value() {
+  return state().acc_drdy_stuck ? 1 : state().acc_drdy_pin;
+}
+int lsm303dlhc_read_acc_async(int16_t* xyz, handler_t done, handler_arg_t arg) {
+  ++state().acc.reads;
+  if (!state().acc_drdy_stuck) {
+    state().acc_drdy_pin = 0;
+  }
+  std::copy(state().acc.sample.begin(), state().acc.sample.end(), xyz);
+  if (done != nullptr) {
+    done(arg);
+  }
+  return 0;
+}
+int lsm303dlhc_read_mag_async(int16_t* xyz, handler_t done, handler_arg_t arg) {
+  ++state().mag.reads;
+  std::copy(state().mag.sample.begin(), state().mag.sample.end(), xyz);
+  if (done != nullptr) {
+    done(arg);
+  }
+  return 0;
+}
