@@ -29,7 +29,7 @@ Rf231Chip::Rf231Chip(Node& node, EventClock& clock, Medium& medium)
       chip_(clock, medium, node.id(),
             Position{node.config().position[0], node.config().position[1], node.config().position[2]}) {
     chip_.set_irq_listener([this](bool level) { node_.set_pin(Pin::RadioIrq, level); });
-    chip_.power_on();
+    chip_.power_off();  // until the board powers on
 }
 
 void Rf231Chip::spi(Time cost) {
@@ -37,6 +37,7 @@ void Rf231Chip::spi(Time cost) {
     node_.charge(cost + (busy > 0 ? busy : 0));
 }
 
+// The board's supply comes up (or the node resets): the chip restarts in P_ON.
 void Rf231Chip::reset() { chip_.power_on(); }
 
 void Rf231Chip::chip_reset() {
