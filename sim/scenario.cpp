@@ -343,11 +343,11 @@ RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
         options.radio_factory = [&world](Node& node) { return world->factory()(node); };
     }
     Engine engine(options);
+    LogWriter logs(out_dir);
+    engine.add_observer(&logs);
     radio::RadioConfig radio_config = sc.radio;
     radio_config.seed = sc.seed;
     world = std::make_unique<radio::RadioWorld>(engine, radio_config, out_dir);
-    LogWriter logs(out_dir);
-    engine.add_observer(&logs);
     setup_scenario(engine, sc);
 
     const auto start = std::chrono::steady_clock::now();
