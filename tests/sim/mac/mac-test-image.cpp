@@ -6,6 +6,10 @@
 //   b LEN              broadcast a packet of LEN bytes
 //   u ID LEN           unicast a packet of LEN bytes to node ID
 //   n ID COUNT LEN     queue COUNT packets for node ID at once (a burst)
+//   o                  stop duty cycling, radio off
+//   a SEQ COUNT GAP    put COUNT acknowledgement frames carrying SEQ on the
+//                      air straight from the radio, GAP real-time ticks apart
+//                      (0: back to back); they jam the channel for the CCAs
 // Output lines:
 //   MAC;sent;DST;TAG;STATUS;NUM_TX   outcome of a packet (DST 0: broadcast)
 //   MAC;recv;SRC;TAG;LEN             a packet passed up by the MAC
@@ -15,11 +19,14 @@
 #include <cstring>
 
 #include "core/dev/serial-line.h"
+#include "core/dev/watchdog.h"
 #include "core/net/linkaddr.h"
+#include "core/net/mac/frame802154.h"
 #include "core/net/netstack.h"
 #include "core/net/packetbuf.h"
 #include "core/sys/autostart.h"
 #include "core/sys/process.h"
+#include "core/sys/rtimer.h"
 #include "platform/iotlab/nodra-addr.h"
 
 namespace {
@@ -83,6 +90,25 @@ void command(const char* line)
         for (unsigned i = 0; i < count; ++i) {
             send_packet(dst, len);
         }
+        break;
+    }
+    case 'o':
+        NETSTACK_MAC.off(0);
+        printf("MAC;off\n");
+        break;
+    case 'a': {
+        const auto seq = static_cast<uint8_t>(strtoul(line + 1, &end, 10));
+        const auto count = static_cast<unsigned>(strtoul(end, &end, 10));
+        const auto gap = static_cast<rtimer_clock_t>(strtoul(end, &end, 10));
+        const uint8_t ack[3] = {FRAME802154_ACKFRAME, 0, seq};
+        for (unsigned i = 0; i < count; ++i) {
+            const rtimer_clock_t start = RTIMER_NOW();
+            NETSTACK_RADIO.send(ack, sizeof ack);
+            while (RTIMER_CLOCK_LT(RTIMER_NOW(), static_cast<rtimer_clock_t>(start + gap))) {
+            }
+            watchdog_periodic();
+        }
+        printf("MAC;acks;%u\n", count);
         break;
     }
     default:
