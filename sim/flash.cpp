@@ -89,12 +89,13 @@ uint8_t Flash::exchange(uint8_t byte, Time now) {
     if (cmd == N25XXX_CMD_RDSR) {
         return n == 1 ? 0xFF : status(now);
     }
-    if (busy(now)) {
-        return 0xFF;  // every other command is ignored while a write runs
+    if (n == 1 || busy(now)) {
+        return 0xFF;  // nothing comes back with the command byte; while a
+                      // write runs every command but RDSR is ignored
     }
     switch (cmd) {
     case N25XXX_CMD_RDID:
-        return n >= 2 && n - 2 < kJedecId.size() ? kJedecId[n - 2] : 0x00;
+        return n - 2 < kJedecId.size() ? kJedecId[n - 2] : 0x00;
     case N25XXX_CMD_READ:
         if (n > 4) {
             return peek(address_of(command_) + static_cast<uint32_t>(n - 5));

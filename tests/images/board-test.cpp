@@ -83,9 +83,13 @@ void check_masking() {
 
 void run_command(uint8_t c) {
     switch (c) {
-    case 'r':
-        printf("rand %d %d %d\n", rand() & 0xffff, rand() & 0xffff, rand() & 0xffff);
+    case 'r': {
+        const int a = rand() & 0xffff;
+        const int b = rand() & 0xffff;
+        const int c3 = rand() & 0xffff;
+        printf("rand %d %d %d\n", a, b, c3);
         break;
+    }
     case 't':
         printf("ticks %u timer %u\n", static_cast<unsigned>(ticks), now());
         break;
