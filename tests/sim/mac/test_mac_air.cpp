@@ -96,12 +96,6 @@ protected:
         engine_->schedule(at, [this, id, text] { node(id).inject_console(text + "\n"); });
     }
 
-    // Types a command now (from an event handler or between runs).
-    void command_now(uint16_t id, const std::string& text)
-    {
-        engine_->schedule(engine_->now(), [this, id, text] { node(id).inject_console(text + "\n"); });
-    }
-
     testing::AssertionResult run_until(Time t)
     {
         const auto r = engine_->run_until(t);
@@ -212,7 +206,8 @@ TEST_F(MacAir, WrongAcknowledgementEndsTheStrobeAsACollision)
     on_air_ = [&](const AirFrame& f) {
         if (!jammed && f.sender == 1 && f.is_data()) {
             jammed = true;
-            command_now(3, "a " + std::to_string((f.seq() + 1) & 0xFF) + " 40 0");
+            // Seen while node 1's chip starts the frame: the answer comes after it.
+            command(3, "a " + std::to_string((f.seq() + 1) & 0xFF) + " 40 0", f.end);
         }
     };
     command(1, "u 9 30", sim::from_seconds(1.5));
