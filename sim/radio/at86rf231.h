@@ -94,6 +94,8 @@ public:
     void set_slp_tr(bool high);
     // Until when a DMA transfer keeps SPI1 busy (another access waits for it).
     Time spi_busy_until() const;
+    // When the CCA or ED measurement under way has its result (0: none).
+    Time measurement_done_at() const { return measure_.active ? measure_.done_at : 0; }
 
     // The IRQ pin (active high, level): listener(level) on every change.
     void set_irq_listener(std::function<void(bool)> listener) { irq_listener_ = std::move(listener); }
@@ -112,6 +114,7 @@ public:
     // MediumListener.
     void on_frame_header(const Transmission& tx) override;
     Time oldest_needed_time() const override;
+    EventClock& event_clock() override { return clock_; }
 
 private:
     struct Measurement {

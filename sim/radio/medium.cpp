@@ -33,7 +33,7 @@ double unit_interval(std::uint64_t bits) {  // (0, 1]
 
 }  // namespace
 
-Medium::Medium(EventClock& clock, RadioConfig config) : clock_(clock), config_(std::move(config)) {
+Medium::Medium(RadioConfig config) : config_(std::move(config)) {
     for (const LinkOverride& link : config_.links) {
         set_link_loss(link.from, link.to, link.loss_db, link.both_ways);
     }
@@ -180,7 +180,8 @@ std::uint64_t Medium::transmit(int sender, Time now, int channel, double power_d
             continue;
         }
         const std::uint32_t generation = nodes_[rx].generation;
-        clock_.schedule(header_at, [this, rx, generation, id] { deliver_header(rx, generation, id); });
+        nodes_[rx].listener->event_clock().schedule(
+            header_at, [this, rx, generation, id] { deliver_header(rx, generation, id); });
     }
     return id;
 }
@@ -191,7 +192,7 @@ void Medium::deliver_header(int rx, std::uint32_t generation, std::uint64_t tx_i
         return;
     }
     const Transmission* tx = find(tx_id);
-    if (tx == nullptr || tx->cut <= clock_.now()) {
+    if (tx == nullptr || tx->cut <= node.listener->event_clock().now()) {
         return;  // aborted before its length byte was through
     }
     node.listener->on_frame_header(*tx);

@@ -55,11 +55,13 @@ public:
     // starts at (kNoNeed if none): the medium keeps frames back to there.
     virtual Time oldest_needed_time() const = 0;
     static constexpr Time kNoNeed = INT64_MAX;
+    // Events for this node (the frame headers it is to hear) go here.
+    virtual EventClock& event_clock() = 0;
 };
 
 class Medium {
 public:
-    Medium(EventClock& clock, RadioConfig config);
+    explicit Medium(RadioConfig config);
     ~Medium();
     Medium(const Medium&) = delete;
     Medium& operator=(const Medium&) = delete;
@@ -121,7 +123,6 @@ private:
     void deliver_header(int rx, std::uint32_t generation, std::uint64_t tx_id);
     void prune(Time now);
 
-    EventClock& clock_;
     RadioConfig config_;
     std::vector<Node> nodes_;
     std::vector<double> loss_;  // loss_[from * n + to] in dB

@@ -56,7 +56,8 @@ std::optional<PathLossModel> path_loss_model_from_string(const std::string& name
 RadioConfig parse_radio_config(const toml::table& radio, std::uint64_t seed) {
     static const std::set<std::string, std::less<>> kKeys = {
         "model",    "reference_loss_db", "reference_distance_m", "exponent",
-        "shadowing_sigma_db", "range_m", "noise_floor_dbm", "capture_threshold_db", "link"};
+        "shadowing_sigma_db", "range_m", "noise_floor_dbm", "capture_threshold_db", "cca_status_wait",
+        "link"};
     for (const auto& [key, value] : radio) {
         if (!kKeys.contains(key.str())) {
             fail("unknown key " + std::string(key.str()));
@@ -79,6 +80,13 @@ RadioConfig parse_radio_config(const toml::table& radio, std::uint64_t seed) {
     c.range_m = number(radio, "range_m", c.range_m);
     c.noise_floor_dbm = number(radio, "noise_floor_dbm", c.noise_floor_dbm);
     c.capture_threshold_db = number(radio, "capture_threshold_db", c.capture_threshold_db);
+    if (const toml::node* w = radio.get("cca_status_wait")) {
+        auto v = w->value<bool>();
+        if (!v) {
+            fail("cca_status_wait must be true or false");
+        }
+        c.cca_status_wait = *v;
+    }
     if (c.reference_distance_m <= 0.0) {
         fail("reference_distance_m must be positive");
     }

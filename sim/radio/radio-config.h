@@ -38,6 +38,11 @@ struct RadioConfig {
     double range_m = 10.0;               // unit-disk range
     double noise_floor_dbm = -100.0;     // thermal noise in 2 MHz plus the receiver's noise figure
     double capture_threshold_db = 3.0;   // SINR a frame needs to be synchronised on and to survive
+    // A TRX_STATUS read during a CCA answers once the CCA is done (an SPI
+    // wait state the real chip does not have): a polling loop then needs one
+    // read, not one every few microseconds. Results are the same; only the
+    // number of reads, and interrupt latency inside the loop, differ.
+    bool cca_status_wait = true;
     std::vector<LinkOverride> links;
     std::uint64_t seed = 1;
 };

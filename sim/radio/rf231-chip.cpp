@@ -2,11 +2,13 @@
 
 #include "sim/radio/energy.h"
 
+#include <algorithm>
+
 namespace sim::radio {
 
 Time EngineClock::now() const {
     const Node* running = engine_.current();
-    return running != nullptr ? running->now() : engine_.now();
+    return running != nullptr && (running == node_ || node_ == nullptr) ? running->now() : engine_.now();
 }
 
 EventToken EngineClock::schedule(Time at, std::function<void()> handler) {
@@ -24,9 +26,11 @@ void EngineClock::cancel(EventToken token) {
     engine_.cancel(id);
 }
 
-Rf231Chip::Rf231Chip(Node& node, EventClock& clock, Medium& medium)
+Rf231Chip::Rf231Chip(Node& node, Medium& medium)
     : node_(node),
-      chip_(clock, medium, node.id(),
+      wait_for_cca_(medium.config().cca_status_wait),
+      clock_(node.engine(), &node),
+      chip_(clock_, medium, node.id(),
             Position{node.config().position[0], node.config().position[1], node.config().position[2]}) {
     chip_.set_irq_listener([this](bool level) { node_.set_pin(Pin::RadioIrq, level); });
     chip_.power_off();  // until the board powers on
@@ -46,7 +50,12 @@ void Rf231Chip::chip_reset() {
 }
 
 uint8_t Rf231Chip::reg_read(uint8_t addr) {
-    spi(At86rf231::kRegisterAccessTime);
+    Time cost = At86rf231::kRegisterAccessTime;
+    if (wait_for_cca_ && (addr & 0x3F) == RF2XX_REG__TRX_STATUS) {
+        const Time done = chip_.measurement_done_at() - node_.now();
+        cost = std::max(cost, done);
+    }
+    spi(cost);
     return chip_.reg_read(addr);
 }
 
@@ -90,8 +99,8 @@ void Rf231Chip::slp_tr(bool level) {
     chip_.set_slp_tr(level);
 }
 
-RadioWorld::RadioWorld(Engine& engine, RadioConfig config, const std::string& out_dir)
-    : clock_(engine), medium_(clock_, std::move(config)), out_dir_(out_dir) {
+RadioWorld::RadioWorld(Engine&, RadioConfig config, const std::string& out_dir)
+    : medium_(std::move(config)), out_dir_(out_dir) {
     if (!out_dir_.empty()) {
         pcap_ = std::make_unique<PcapWriter>(out_dir_ + "/radio.pcap");
         medium_.set_capture(pcap_.get());
@@ -102,7 +111,7 @@ RadioWorld::~RadioWorld() { medium_.set_capture(nullptr); }
 
 RadioFactory RadioWorld::factory() {
     return [this](Node& node) {
-        auto chip = std::make_unique<Rf231Chip>(node, clock_, medium_);
+        auto chip = std::make_unique<Rf231Chip>(node, medium_);
         chips_.push_back(chip.get());
         nodes_.push_back(&node);
         return chip;

@@ -15,22 +15,24 @@
 
 namespace sim::radio {
 
-// Virtual time and events of the engine. Inside a board call the running
-// node's clock is ahead of the engine's: its own time is the one that counts.
+// Virtual time and events of the engine, for one node's chip. Inside that
+// node's board call its own clock (ahead of the engine's) is the one that
+// counts; the events are the node's own.
 class EngineClock final : public EventClock {
 public:
-    explicit EngineClock(Engine& engine) : engine_(engine) {}
+    EngineClock(Engine& engine, Node* node) : engine_(engine), node_(node) {}
     Time now() const override;
     EventToken schedule(Time at, std::function<void()> handler) override;
     void cancel(EventToken token) override;
 
 private:
     Engine& engine_;
+    Node* node_;  // null: events for no node in particular
 };
 
 class Rf231Chip final : public RadioChip {
 public:
-    Rf231Chip(Node& node, EventClock& clock, Medium& medium);
+    Rf231Chip(Node& node, Medium& medium);
 
     void reset() override;
     void chip_reset() override;
@@ -53,6 +55,8 @@ private:
     void spi(Time cost);  // waits for a DMA transfer in progress, then the access itself
 
     Node& node_;
+    bool wait_for_cca_;
+    EngineClock clock_;
     At86rf231 chip_;
 };
 
@@ -73,7 +77,6 @@ public:
     void finish();
 
 private:
-    EngineClock clock_;
     Medium medium_;
     std::unique_ptr<PcapWriter> pcap_;
     std::string out_dir_;

@@ -14,6 +14,8 @@ class NullListener : public MediumListener {
 public:
     void on_frame_header(const Transmission&) override {}
     Time oldest_needed_time() const override { return kNoNeed; }
+    EventClock& event_clock() override { return clock; }
+    FakeClock clock;
 };
 
 TEST(PathLoss, ModelsGiveTheirLossAtADistance) {
@@ -32,7 +34,7 @@ TEST(PathLoss, ModelsGiveTheirLossAtADistance) {
         FakeClock clock;
         RadioConfig config;
         config.model = k.model;
-        Medium m(clock, config);
+        Medium m(config);
         NullListener a, b;
         const int sa = m.attach(&a, 1, {0, 0, 0});
         const int sb = m.attach(&b, 2, {k.distance, 0, 0});
@@ -51,7 +53,7 @@ TEST(PathLoss, ShadowingIsFixedPerLinkSymmetricAndFollowsTheSeed) {
         RadioConfig config;
         config.shadowing_sigma_db = 6.0;
         config.seed = seed;
-        Medium m(clock, config);
+        Medium m(config);
         NullListener l[3];
         for (int i = 0; i < 3; ++i) {
             m.attach(&l[i], static_cast<NodeId>(10 + i), {static_cast<double>(i), 0, 0});
@@ -67,7 +69,7 @@ TEST(PathLoss, ShadowingIsFixedPerLinkSymmetricAndFollowsTheSeed) {
 
 TEST(PathLoss, LinkOverrideReplacesTheModelInOneOrBothDirections) {
     FakeClock clock;
-    Medium m(clock, RadioConfig{});
+    Medium m(RadioConfig{});
     NullListener a, b;
     m.attach(&a, 1, {0, 0, 0});
     m.attach(&b, 2, {10, 0, 0});

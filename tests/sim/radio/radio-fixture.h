@@ -27,7 +27,7 @@ inline std::vector<std::uint8_t> data_frame(std::uint8_t seq, std::uint16_t src,
 class RadioBench {
 public:
     RadioBench() : RadioBench(unit_disk(10.0)) {}
-    explicit RadioBench(RadioConfig config) : medium_(clock_, config) {}
+    explicit RadioBench(RadioConfig config) : medium_(config) {}
     virtual ~RadioBench() = default;
 
     static RadioConfig unit_disk(double range) {
