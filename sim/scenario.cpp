@@ -9,6 +9,8 @@
 
 #include <toml++/toml.h>
 
+#include "sim/radio/rf231-chip.h"
+
 namespace fs = std::filesystem;
 
 namespace sim {
@@ -101,7 +103,7 @@ Scenario parse_scenario(const std::string& input, const std::string& base_dir, c
         msg << source << ":" << e.source().begin.line << ": " << e.description();
         throw ScenarioError(msg.str());
     }
-    check_keys(source, doc, {"duration", "seed", "node", "action"}, "the scenario");
+    check_keys(source, doc, {"duration", "seed", "node", "action", "radio"}, "the scenario");
 
     Scenario sc;
     if (auto* n = doc.get("duration")) {
@@ -168,6 +170,24 @@ Scenario parse_scenario(const std::string& input, const std::string& base_dir, c
                 fail(source, &entry, "board id " + std::to_string(c.id) + " appears twice");
             }
             sc.nodes.push_back(std::move(c));
+        }
+    }
+
+    if (const toml::node* radio = doc.get("radio")) {
+        if (!radio->is_table()) {
+            fail(source, radio, "'radio' must be a [radio] table");
+        }
+        try {
+            sc.radio = radio::parse_radio_config(*radio->as_table(), sc.seed);
+        } catch (const std::runtime_error& e) {
+            fail(source, radio, e.what());
+        }
+        for (const radio::LinkOverride& link : sc.radio.links) {
+            for (radio::NodeId id : {link.from, link.to}) {
+                if (!ids.count(static_cast<uint16_t>(id)) || id > 0xFFFF) {
+                    fail(source, radio, "[[radio.link]]: no node with board id " + std::to_string(id));
+                }
+            }
         }
     }
 
@@ -333,9 +353,18 @@ RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
                         const std::function<void(Time, Time)>& progress, EngineOptions options) {
     options.seed = sc.seed;
     options.keep_console = false;
+    // Every node's radio is an AT86RF231 on one medium; the world is made
+    // once the engine exists, before the nodes (and their chips) are.
+    std::unique_ptr<radio::RadioWorld> world;
+    if (!options.radio_factory) {
+        options.radio_factory = [&world](Node& node) { return world->factory()(node); };
+    }
     Engine engine(options);
     LogWriter logs(out_dir);
     engine.add_observer(&logs);
+    radio::RadioConfig radio_config = sc.radio;
+    radio_config.seed = sc.seed;
+    world = std::make_unique<radio::RadioWorld>(engine, radio_config, out_dir);
     setup_scenario(engine, sc);
 
     const auto start = std::chrono::steady_clock::now();
@@ -355,6 +384,7 @@ RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
     s.virtual_time = engine.now();
     s.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     logs.flush();
+    world->finish();
     s.lines = logs.lines();
     s.resets = logs.resets();
     s.events = engine.events_run();

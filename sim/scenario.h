@@ -11,6 +11,7 @@
 
 #include "sim/engine.h"
 #include "sim/node.h"
+#include "sim/radio/radio-config.h"
 #include "sim/time.h"
 
 namespace sim {
@@ -35,6 +36,7 @@ struct Scenario {
     uint64_t seed = 1;
     std::vector<NodeConfig> nodes;
     std::vector<Action> actions;
+    radio::RadioConfig radio;  // [radio]; its seed is the scenario's at run time
 };
 
 // Image names without a slash are looked up as <image_dir>/<name>.so; other

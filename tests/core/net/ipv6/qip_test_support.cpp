@@ -187,20 +187,17 @@ std::vector<Frame> &sent() {
 
 namespace {
 
-bool capturing;
-std::string captured;  // console output not yet split into log lines
-
-void drain() {
-  if(capturing) {
-    captured += ::testing::internal::GetCapturedStdout();
-    ::testing::internal::CaptureStdout();
-  }
-}
+std::string captured;  // console output not yet taken as text or log lines
 
 }  // namespace
 
+void quiet(const std::function<void()> &f) {
+  ::testing::internal::CaptureStdout();
+  f();
+  captured += ::testing::internal::GetCapturedStdout();
+}
+
 std::string console() {
-  drain();
   std::string s;
   s.swap(captured);
   return s;
@@ -208,7 +205,6 @@ std::string console() {
 
 std::vector<std::string> &logs() {
   static std::vector<std::string> lines;
-  drain();
   size_t nl;
   while((nl = captured.find('\n')) != std::string::npos) {
     lines.push_back(captured.substr(0, nl));
@@ -231,8 +227,8 @@ static uint8_t capture(const qip_lladdr_t *lladdr) {
 void StackTest::SetUp() {
   rpl_double::reset();
   sent().clear();
-  ::testing::internal::CaptureStdout();
-  capturing = true;
+  logs().clear();
+  captured.clear();
   linkaddr_node_addr = ll(1);
   qip_lladdr = qll(1);
   process_init();
@@ -240,18 +236,11 @@ void StackTest::SetUp() {
   tcpip_set_outputfunc(&capture);
 }
 
-void StackTest::TearDown() {
-  if(capturing) {
-    captured += ::testing::internal::GetCapturedStdout();
-    capturing = false;
-  }
-}
-
 void StackTest::input(const Bytes &pkt) {
   ASSERT_LE(pkt.size(), sizeof(qip_aligned_buf.u8));
   std::memcpy(qip_aligned_buf.u8, pkt.data(), pkt.size());
   qip_len = static_cast<uint16_t>(pkt.size());
-  tcpip_input();
+  quiet([] { tcpip_input(); });
 }
 
 void StackTest::add_neighbor(uint16_t id) { add_neighbor(lladdr_ip(id), id); }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,10 @@ struct Frame {
   Bytes bytes;
 };
 std::vector<Frame> &sent();
-// Console output of the test so far: the lines (messages of qip_log), or
-// everything not yet taken as text.
+// Runs f with its console output kept for logs() and console().
+void quiet(const std::function<void()> &f);
+// Console output kept so far: complete lines (the messages of qip_log), or
+// everything not yet taken, as text.
 std::vector<std::string> &logs();
 std::string console();
 
@@ -63,7 +66,6 @@ std::string console();
 class StackTest : public ::testing::Test {
  protected:
   void SetUp() override;
-  void TearDown() override;
   // Hands pkt to the stack as 6LoWPAN would.
   void input(const Bytes &pkt);
   // A REACHABLE neighbour-cache entry for fe80::id at ll(id).
