@@ -49,9 +49,10 @@ function(rpl_firmware_libraries)
   endforeach()
 endfunction()
 
-# rpl_add_image(NAME n CONFIG cfg SOURCES ...): a firmware image for the
-# simulator: one shared object with the image's application, the firmware of
-# that configuration and the simulated board. Loaded once per node.
+# rpl_add_image(NAME n CONFIG cfg SOURCES ... [LIBS ...]): a firmware image for
+# the simulator: one shared object with the image's application, the firmware
+# of that configuration (none with CONFIG none) and the simulated board.
+# Written to build/<preset>/images/<n>.so; the simulator loads one copy per node.
 function(rpl_add_image)
   cmake_parse_arguments(IMG "" "NAME;CONFIG;OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
   if(NOT IMG_OUTPUT_DIR)
@@ -65,14 +66,19 @@ function(rpl_add_image)
     target_sources(${IMG_NAME} PRIVATE ${fw_main})
   endif()
   rpl_firmware_target(${IMG_NAME})
-  target_compile_definitions(${IMG_NAME} PRIVATE ${RPL_FW_DEFS_${IMG_CONFIG}})
   # The image's own definitions (printf, rand, its globals) bind inside the
   # copy, never to the host's or another node's.
-  target_link_options(${IMG_NAME} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
-  target_link_libraries(${IMG_NAME} PRIVATE ${IMG_LIBS}
-      -Wl,--start-group fw_${IMG_CONFIG} board_sim -Wl,--end-group)
+  target_link_options(${IMG_NAME} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined -Wl,-z,now)
+  if(IMG_CONFIG STREQUAL "none")
+    target_link_libraries(${IMG_NAME} PRIVATE ${IMG_LIBS} board_sim)
+  else()
+    target_compile_definitions(${IMG_NAME} PRIVATE ${RPL_FW_DEFS_${IMG_CONFIG}})
+    target_link_libraries(${IMG_NAME} PRIVATE ${IMG_LIBS}
+        -Wl,--start-group fw_${IMG_CONFIG} board_sim -Wl,--end-group)
+  endif()
   set_target_properties(${IMG_NAME} PROPERTIES PREFIX "" SUFFIX ".so"
       LIBRARY_OUTPUT_DIRECTORY ${IMG_OUTPUT_DIR})
+  set_property(GLOBAL APPEND PROPERTY RPL_IMAGES ${IMG_NAME})
 endfunction()
 
 # rpl_add_unit_test(NAME n SOURCES ... LIBS ...): a GoogleTest executable;

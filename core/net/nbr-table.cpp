@@ -33,10 +33,17 @@ int index_from_key(const nbr_table_key_t *key)
     return i < 0 || i >= N ? -1 : static_cast<int>(i);
 }
 
+// Only registered tables own a bit in the maps; any other would alias one.
+bool registered(const nbr_table_t *table)
+{
+    return table != nullptr && table->index >= 0 && static_cast<unsigned>(table->index) < num_tables &&
+           all_tables[table->index] == table;
+}
+
 // The slot of an item, or -1 for an item that is not one of the table's.
 int index_from_item(const nbr_table_t *table, const void *item)
 {
-    if (table == nullptr || item == nullptr || table->item_size <= 0) {
+    if (!registered(table) || item == nullptr || table->item_size <= 0) {
         return -1;
     }
     const auto offset = static_cast<const uint8_t *>(item) - static_cast<const uint8_t *>(table->data);
@@ -160,7 +167,7 @@ int nbr_table_register(nbr_table_t *table, nbr_table_callback *callback)
 
 nbr_table_item_t *nbr_table_head(nbr_table_t *table)
 {
-    if (table == nullptr) {
+    if (!registered(table)) {
         return nullptr;
     }
     for (auto *key = static_cast<nbr_table_key_t *>(list_head(nbr_table_keys)); key != nullptr;
@@ -175,11 +182,11 @@ nbr_table_item_t *nbr_table_head(nbr_table_t *table)
 
 nbr_table_item_t *nbr_table_next(nbr_table_t *table, nbr_table_item_t *item)
 {
-    const int from = index_from_item(table, item);
-    if (from < 0) {
+    const nbr_table_key_t *from = key_from_index(index_from_item(table, item));
+    if (from == nullptr) {
         return nullptr;
     }
-    for (auto *key = key_from_index(from)->next; key != nullptr; key = key->next) {
+    for (auto *key = from->next; key != nullptr; key = key->next) {
         const int i = index_from_key(key);
         if (uses(table, i)) {
             return item_from_index(table, i);
@@ -191,7 +198,7 @@ nbr_table_item_t *nbr_table_next(nbr_table_t *table, nbr_table_item_t *item)
 nbr_table_item_t *nbr_table_add_lladdr(nbr_table_t *table, const linkaddr_t *lladdr,
                                        nbr_table_reason_t reason, void *data)
 {
-    if (table == nullptr) {
+    if (!registered(table) || table->item_size <= 0) {
         return nullptr;
     }
     const linkaddr_t *a = lladdr != nullptr ? lladdr : &linkaddr_null;
@@ -213,7 +220,7 @@ nbr_table_item_t *nbr_table_add_lladdr(nbr_table_t *table, const linkaddr_t *lla
 
 nbr_table_item_t *nbr_table_get_from_lladdr(nbr_table_t *table, const linkaddr_t *lladdr)
 {
-    if (table == nullptr) {
+    if (!registered(table)) {
         return nullptr;
     }
     const int i = index_from_lladdr(lladdr);

@@ -1,12 +1,15 @@
 #include "platform/openlab/startup.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "board/api/platform.h"
 #include "board/api/uart.h"
 #include "core/dev/serial-line.h"
 #include "core/dev/watchdog.h"
 #include "core/lib/sensors.h"
+#include "core/net/ip/tcpip.h"
+#include "core/net/linkaddr.h"
 #include "core/net/netstack.h"
 #include "core/sys/autostart.h"
 #include "core/sys/clock.h"
@@ -32,6 +35,9 @@ void platform_startup() {
   // No layer's initialisation may rely on the node address, set just after.
   netstack_init();
   set_nodra_addr();
+  // The IPv6 layer's copy of the node address, then the IPv6 stack and RPL.
+  std::memcpy(qip_lladdr.addr, linkaddr_node_addr.u8, sizeof(qip_lladdr.addr));
+  process_start(&tcpip_process, nullptr);
 
   serial_line_init();
   uart_set_rx_handler(uart_print, char_rx, nullptr);

@@ -241,7 +241,7 @@ inline void qip_set_ip_payload_len(uint16_t len) { qip_write16(qip_ip_buf()->len
 
 // Address helpers.
 inline void qip_ipaddr_copy(qip_ipaddr_t *dest, const qip_ipaddr_t *src) {
-  std::memcpy(dest->u8, src->u8, sizeof(dest->u8));
+  std::memmove(dest->u8, src->u8, sizeof(dest->u8));  // the two may be the same field
 }
 inline bool qip_ipaddr_cmp(const qip_ipaddr_t *a, const qip_ipaddr_t *b) {
   return std::memcmp(a->u8, b->u8, sizeof(a->u8)) == 0;

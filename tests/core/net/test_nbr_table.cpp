@@ -263,6 +263,14 @@ TEST_F(NbrTable, NullOrForeignItemsAreRefused)
     EXPECT_EQ(nbr_table_get_lladdr(nullptr, inside), nullptr);
     EXPECT_EQ(nbr_table_head(nullptr), nullptr);
     EXPECT_EQ(nbr_table_add_lladdr(nullptr, nullptr, NBR_TABLE_REASON_UNDEFINED, nullptr), nullptr);
+    // A table that was never registered would share table a's bit.
+    static struct item unregistered_mem[NBR_TABLE_MAX_NEIGHBORS];
+    static nbr_table_t unregistered = {0, sizeof(struct item), nullptr, unregistered_mem};
+    const linkaddr_t one = addr(1);
+    EXPECT_EQ(nbr_table_add_lladdr(&unregistered, &one, NBR_TABLE_REASON_UNDEFINED, nullptr), nullptr);
+    EXPECT_EQ(nbr_table_get_from_lladdr(&unregistered, &one), nullptr);
+    EXPECT_EQ(nbr_table_head(&unregistered), nullptr);
+    EXPECT_EQ(nbr_table_remove(&unregistered, &unregistered_mem[0]), 0);
     EXPECT_EQ(values(table_a), (std::vector<int>{1, 2}));
 }
 

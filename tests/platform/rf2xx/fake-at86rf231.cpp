@@ -1,9 +1,11 @@
 #include "fake-at86rf231.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "board/api/rf2xx.h"
 #include "board/api/timer.h"
 #include "board_fake.h"
-#include <gtest/gtest.h>
 
 namespace fake_rf {
 
@@ -208,8 +210,8 @@ void rf2xx_fifo_read_remaining(rf2xx_t, uint8_t* buffer, uint16_t length)
     for (uint16_t i = 0; i < length; ++i) {
         // The chip's frame buffer has 128 bytes; reads past it are a fault.
         if (c.fifo_pos >= 128) {
-            ADD_FAILURE_AT(__FILE__, __LINE__);
-            return;
+            std::fprintf(stderr, "fake AT86RF231: read past the frame buffer\n");
+            std::abort();
         }
         buffer[i] = c.fifo_pos < c.frame_buffer.size() ? c.frame_buffer[c.fifo_pos] : 0;
         ++c.fifo_pos;

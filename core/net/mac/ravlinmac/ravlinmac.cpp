@@ -26,7 +26,7 @@ volatile uint8_t ravlinmac_is_on;
 volatile uint8_t ravlinmac_keep_radio_on;
 volatile uint8_t radio_is_on;
 volatile uint8_t we_are_sending;
-int we_are_receiving_burst;
+volatile int we_are_receiving_burst;
 volatile rtimer_clock_t cycle_start;
 struct rtimer rt;
 struct pt pt;

@@ -57,7 +57,7 @@ constexpr uint64_t A5678 = 0x0200000000005678ULL;
 
 struct Case {
     std::string name;
-    FrameSpec spec;
+    FrameSpec fields;
     std::vector<uint8_t> bytes;  // the header as it goes on the air
     uint16_t parsed_dest_pid, parsed_src_pid;
 };
@@ -132,7 +132,7 @@ class Codec : public ::testing::TestWithParam<Case> {};
 TEST_P(Codec, CreateWritesTheStandardLayout)
 {
     const Case &c = GetParam();
-    frame802154_t f = record(c.spec);
+    frame802154_t f = record(c.fields);
     EXPECT_EQ(frame802154_hdrlen(&f), static_cast<int>(c.bytes.size()));
     std::array<uint8_t, 40> out;
     out.fill(0xEE);
@@ -152,7 +152,7 @@ TEST_P(Codec, ParseReadsEveryField)
     frame802154_t p;
     ASSERT_EQ(frame802154_parse(data, static_cast<int>(frame.size()), &p),
               static_cast<int>(c.bytes.size()));
-    const frame802154_t want = record(c.spec);
+    const frame802154_t want = record(c.fields);
     EXPECT_EQ(p.fcf.frame_type, want.fcf.frame_type);
     EXPECT_EQ(p.fcf.frame_version, want.fcf.frame_version);
     EXPECT_EQ(p.fcf.ack_required, want.fcf.ack_required);

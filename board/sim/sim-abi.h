@@ -1,0 +1,92 @@
+// The interface between an image's simulated board layer and the simulator
+// engine that loads the image. The engine fills one rpl_sim_host table; the
+// image exports rpl_sim_attach, which the engine calls (with the node's
+// context) before it starts the image's main on the node's fiber.
+#pragma once
+
+#include <cstdint>
+
+#include "board/api/handler.h"
+#include "board/api/timer.h"
+#include "board/api/uart.h"
+
+constexpr uint32_t RPL_SIM_ABI_VERSION = 1;
+
+// Sensor chips, for the generic sensor entries of the table.
+enum rpl_sim_sensor : uint8_t {
+    RPL_SIM_SENSOR_ACC,
+    RPL_SIM_SENSOR_MAG,
+    RPL_SIM_SENSOR_GYR,
+    RPL_SIM_SENSOR_PRES,
+    RPL_SIM_SENSOR_LIGHT,
+    RPL_SIM_SENSOR_COUNT,
+};
+
+struct rpl_sim_host {
+    uint32_t version;
+
+    // Board and processor.
+    void (*bringup)(void* node);                   // reset state of every block, TIM3 running
+    void (*busy_wait)(void* node, int64_t cycles); // spins, taking interrupts
+    uint16_t (*uid16)(void* node);
+    void (*uid96)(void* node, uint8_t out[12]);
+    void (*irq_disable)(void* node);
+    void (*irq_enable)(void* node);
+    void (*idle)(void* node);
+    void (*log)(void* node, const char* text);     // a line for the events log
+
+    // NVIC and timers.
+    void (*systick_enable)(void* node, uint32_t freq_hz, handler_t handler, handler_arg_t arg);
+    void (*set_priority)(void* node, uint8_t line, uint8_t priority);
+    uint16_t (*timer_time)(void* node);
+    void (*timer_set_compare)(void* node, uint8_t channel, uint16_t value, timer_handler_t handler,
+                              handler_arg_t arg);
+    void (*timer_set_overflow)(void* node, timer_handler_t handler, handler_arg_t arg);
+
+    // Console.
+    void (*uart_set_rx_handler)(void* node, uart_handler_t handler, handler_arg_t arg);
+    void (*uart_set_irq_priority)(void* node, uint8_t priority);
+    void (*uart_transfer)(void* node, const uint8_t* data, uint32_t length);
+
+    // Watchdog and GPIO.
+    void (*watchdog_enable)(void* node, uint8_t divider, uint16_t reload);
+    void (*watchdog_clear)(void* node);
+    void (*gpio_enable)(void* node, uint8_t port);
+    void (*gpio_set_output)(void* node, uint8_t port, uint8_t pin);
+    void (*gpio_write)(void* node, uint8_t port, uint8_t pin, int level);
+
+    // Radio (AT86RF231 on SPI1).
+    void (*rf_reset)(void* node);
+    uint8_t (*rf_reg_read)(void* node, uint8_t addr);
+    void (*rf_reg_write)(void* node, uint8_t addr, uint8_t value);
+    uint8_t (*rf_fifo_read_first)(void* node);
+    void (*rf_fifo_read_remaining)(void* node, uint8_t* buffer, uint16_t length);
+    void (*rf_fifo_write_first)(void* node, uint8_t first);
+    void (*rf_fifo_write_remaining_async)(void* node, const uint8_t* buffer, uint16_t length,
+                                          handler_t handler, handler_arg_t arg);
+    void (*rf_fifo_access_cancel)(void* node);
+    void (*rf_irq_configure)(void* node, handler_t handler, handler_arg_t arg);
+    void (*rf_irq_enable)(void* node, int enable);
+    void (*rf_slp_tr)(void* node, int level);
+    int (*rf_has_pa)(void* node);
+    void (*rf_pa_enable)(void* node, int enable);
+    int (*rf_has_dig2)(void* node);
+    void (*rf_dig2_disable)(void* node);
+
+    // External flash (N25Q128 on SPI2).
+    void (*flash_cs)(void* node, int selected);
+    uint8_t (*flash_rw_byte)(void* node, uint8_t byte);
+
+    // Sensor chips (I2C). The configuration words are the chip register
+    // values the board API passes; see the sensor model for their use.
+    void (*sensor_config)(void* node, uint8_t sensor, uint32_t config);
+    void (*sensor_powerdown)(void* node, uint8_t sensor);
+    void (*sensor_set_drdy)(void* node, uint8_t sensor, handler_t handler, handler_arg_t arg);
+    int (*sensor_drdy)(void* node, uint8_t sensor);
+    int (*sensor_read_async)(void* node, uint8_t sensor, int16_t* xyz, handler_t done,
+                             handler_arg_t arg);
+    int32_t (*sensor_read)(void* node, uint8_t sensor); // pressure raw, light in milli-lux
+};
+
+extern "C" void rpl_sim_attach(const rpl_sim_host* host, void* node);
+using rpl_sim_attach_fn = void (*)(const rpl_sim_host*, void*);

@@ -1,0 +1,150 @@
+// The simulation engine: virtual time, the event queue, the nodes, and the
+// run loop that interleaves their fibers deterministically.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sim/chips.h"
+#include "sim/event-queue.h"
+#include "sim/node.h"
+#include "sim/time.h"
+
+namespace sim {
+
+class Node;
+using RadioFactory = std::function<std::unique_ptr<RadioChip>(Node&)>;
+
+struct EngineOptions {
+    uint64_t seed = 1;
+    bool keep_console = true;          // each node keeps all its console output in memory
+    double stall_timeout_seconds = 5;  // host seconds a node may run without a safe point; 0: off
+    RadioFactory radio_factory;        // default: InertRadio
+    // The least delay from a board call on one node to its first effect on
+    // another (a transmission's energy is on the air 16 us after TX_START).
+    // Nodes run local work up to this far ahead of each other.
+    Time lookahead = us(16);
+};
+
+// What the engine reports while it runs: console lines as the testbed
+// collects them, and node events (boots, resets, LEDs, faults).
+class Observer {
+public:
+    virtual ~Observer() = default;
+    virtual void console_line(const Node& node, Time at, std::string_view line) = 0;
+    virtual void node_event(const Node& node, Time at, std::string_view text) = 0;
+};
+
+enum class RunStatus { Reached, Condition, Failed };
+
+struct RunResult {
+    RunStatus status;
+    Time time;
+    std::string error;  // when Failed: what happened, on which node, when
+    explicit operator bool() const { return status != RunStatus::Failed; }
+};
+
+class Engine {
+public:
+    explicit Engine(EngineOptions options = {});
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    const EngineOptions& options() const { return options_; }
+
+    // Adds a node; it powers on at config.boot_at (not before now()).
+    Node& add_node(NodeConfig config);
+    const std::vector<std::unique_ptr<Node>>& nodes() const { return nodes_; }
+    Node* find_node(uint16_t id) const;
+
+    Time now() const { return now_; }
+    // An event for one node (its models, or an effect on it from elsewhere)
+    // names it as target; events without a target bound every node.
+    EventId schedule(Time at, EventQueue::Handler handler, Node* target = nullptr);
+    bool cancel(EventId id) {
+        ++version_;
+        return queue_.cancel(id);
+    }
+    bool pending(EventId id) const { return queue_.pending(id); }
+
+    // Runs every event up to and including limit.
+    RunResult run_until(Time limit);
+    // The same, stopping early once done() holds (checked after each event).
+    RunResult run_until(Time limit, const std::function<bool()>& done);
+    bool failed() const { return failed_; }
+    const std::string& failure() const { return failure_; }
+
+    void add_observer(Observer* observer) { observers_.push_back(observer); }
+    void remove_observer(Observer* observer);
+    uint64_t events_run() const { return events_run_; }
+    uint64_t progress() const { return progress_.load(std::memory_order_relaxed); }  // safe points passed
+
+    // For nodes: how far a node may run. Work that only the node itself can
+    // observe may run up to local_horizon(); work on shared state up to
+    // shared_horizon(), by which every earlier event and every other node's
+    // earlier board call has happened.
+    Time shared_horizon() const { return std::min(top_, stop_at_); }
+    Time local_horizon(Node& node);
+    void note_progress() { progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+    void run_node(Node& node);
+    // Runs node right after the current event handler returns.
+    bool in_event() const { return in_event_; }
+    void run_after_event(Node& node) { run_next_.push_back(&node); }
+    Node* current() const { return current_.load(std::memory_order_relaxed); }
+    void console_line(const Node& node, Time at, std::string_view line);
+    void node_event(const Node& node, Time at, std::string_view text);
+
+    // For the signal handlers.
+    void record_fault(int signal, const void* address);
+    bool stall_requested() const { return stall_requested_.load(); }
+
+private:
+    RunResult run(Time limit, const std::function<bool()>* done);
+    void update_top() {
+        top_ = queue_.next_time();
+        ++version_;
+    }
+    Time next_bound(std::vector<EventBound>& heap);
+    void monitor_loop();
+    std::shared_ptr<const ImageFile> image_file(const std::string& path);
+
+    EngineOptions options_;
+    EventQueue queue_;
+    Time now_ = 0;
+    Time top_ = kNever;
+    uint64_t version_ = 0;        // changes with every change of the queue
+    std::vector<Node*> run_next_;
+    bool in_event_ = false;
+    std::vector<EventBound> untargeted_;
+    Time stop_at_ = kNever;
+    uint64_t events_run_ = 0;
+    std::vector<std::unique_ptr<Node>> nodes_;
+    std::map<std::string, std::shared_ptr<const ImageFile>> images_;
+    std::vector<Observer*> observers_;
+    bool failed_ = false;
+    std::string failure_;
+    int fault_signal_ = 0;
+    const void* fault_address_ = nullptr;
+
+    // Safety net against a node that never reaches a safe point.
+    std::atomic<Node*> current_{nullptr};
+    std::atomic<uint64_t> progress_{0};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stall_requested_{false};
+    std::thread monitor_;
+    std::mutex monitor_mutex_;
+    std::condition_variable monitor_cv_;
+    bool monitor_quit_ = false;
+    unsigned long engine_thread_ = 0;
+};
+
+}  // namespace sim

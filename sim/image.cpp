@@ -1,0 +1,123 @@
+#include "sim/image.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace sim {
+
+ImageFile::ImageFile(std::string path) : path_(std::move(path)) {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read image " + path_);
+    }
+    bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+namespace {
+
+struct PhdrQuery {
+    ElfW(Addr) base;
+    const ElfW(Phdr)* phdr = nullptr;
+    ElfW(Half) count = 0;
+};
+
+int find_phdrs(struct dl_phdr_info* info, size_t, void* data) {
+    auto* q = static_cast<PhdrQuery*>(data);
+    if (info->dlpi_addr == q->base && info->dlpi_phnum > 0) {
+        q->phdr = info->dlpi_phdr;
+        q->count = info->dlpi_phnum;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+ImageCopy::ImageCopy(std::shared_ptr<const ImageFile> file) : file_(std::move(file)) {
+    fd_ = memfd_create("rpl-sim-image", MFD_CLOEXEC);
+    if (fd_ < 0) {
+        throw std::runtime_error("memfd_create failed");
+    }
+    const auto& bytes = file_->bytes();
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) {
+            ::close(fd_);
+            throw std::runtime_error("cannot copy image " + file_->path());
+        }
+        done += static_cast<size_t>(n);
+    }
+    // The descriptor stays open for the copy's lifetime: the loader keys
+    // loaded objects by name, and the name must not be reused.
+    const std::string name = "/proc/self/fd/" + std::to_string(fd_);
+    handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+        const std::string why = dlerror();
+        ::close(fd_);
+        throw std::runtime_error("cannot load image " + file_->path() + ": " + why);
+    }
+    main_ = reinterpret_cast<MainFn>(dlsym(handle_, "main"));
+    attach_ = reinterpret_cast<rpl_sim_attach_fn>(dlsym(handle_, "rpl_sim_attach"));
+    if (main_ == nullptr || attach_ == nullptr) {
+        dlclose(handle_);
+        ::close(fd_);
+        throw std::runtime_error("image " + file_->path() +
+                                 " lacks main or rpl_sim_attach (not linked with board_sim?)");
+    }
+
+    // Writable, not read-only-after-relocation parts of the copy.
+    struct link_map* map = nullptr;
+    dlinfo(handle_, RTLD_DI_LINKMAP, &map);
+    PhdrQuery q{map->l_addr};
+    dl_iterate_phdr(find_phdrs, &q);
+    ElfW(Addr) relro_start = 0, relro_end = 0;
+    for (ElfW(Half) i = 0; i < q.count; ++i) {
+        if (q.phdr[i].p_type == PT_GNU_RELRO) {
+            relro_start = q.base + q.phdr[i].p_vaddr;
+            relro_end = relro_start + q.phdr[i].p_memsz;
+        }
+    }
+    for (ElfW(Half) i = 0; i < q.count; ++i) {
+        const ElfW(Phdr)& ph = q.phdr[i];
+        if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_W)) {
+            continue;
+        }
+        ElfW(Addr) start = q.base + ph.p_vaddr;
+        const ElfW(Addr) end = start + ph.p_memsz;
+        if (relro_end > start && relro_start <= start) {
+            start = std::min(end, relro_end);
+        }
+        if (end > start) {
+            ranges_.push_back(Range{reinterpret_cast<uint8_t*>(start), end - start,
+                                    snapshot_.size()});
+            snapshot_.insert(snapshot_.end(), reinterpret_cast<uint8_t*>(start),
+                             reinterpret_cast<uint8_t*>(end));
+        }
+    }
+}
+
+ImageCopy::~ImageCopy() {
+    if (handle_ != nullptr) {
+        dlclose(handle_);
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void ImageCopy::reset_globals() {
+    for (const Range& r : ranges_) {
+        std::memcpy(r.start, snapshot_.data() + r.offset, r.size);
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,58 @@
+// Private copies of an image: one per node, each with its own globals.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/sim/sim-abi.h"
+
+namespace sim {
+
+// The bytes of an image file, read once and shared by every copy of it.
+class ImageFile {
+public:
+    explicit ImageFile(std::string path);
+    const std::string& path() const { return path_; }
+    const std::vector<char>& bytes() const { return bytes_; }
+
+private:
+    std::string path_;
+    std::vector<char> bytes_;
+};
+
+// One loaded copy. The loader sees each copy as a distinct file (an
+// anonymous memory file), so the copies share nothing but code pages of the
+// host's own libraries. reset_globals() puts every writable byte of the
+// copy back to what it was right after loading.
+class ImageCopy {
+public:
+    explicit ImageCopy(std::shared_ptr<const ImageFile> file);
+    ~ImageCopy();
+    ImageCopy(const ImageCopy&) = delete;
+    ImageCopy& operator=(const ImageCopy&) = delete;
+
+    using MainFn = int (*)();
+    MainFn main() const { return main_; }
+    rpl_sim_attach_fn attach() const { return attach_; }
+    void reset_globals();
+    const std::string& path() const { return file_->path(); }
+
+private:
+    struct Range {
+        uint8_t* start;
+        size_t size;
+        size_t offset; // into snapshot_
+    };
+
+    std::shared_ptr<const ImageFile> file_;
+    int fd_ = -1;
+    void* handle_ = nullptr;
+    MainFn main_ = nullptr;
+    rpl_sim_attach_fn attach_ = nullptr;
+    std::vector<Range> ranges_;
+    std::vector<uint8_t> snapshot_;
+};
+
+}  // namespace sim

@@ -1,0 +1,278 @@
+// One simulated M3 board: the CPU (a fiber running the image's main), the
+// NVIC, SysTick, TIM3, USART1, the independent watchdog, GPIO, the unique
+// ID, and the chip models. Board calls of the node's image land here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <deque>
+#include <vector>
+
+#include <boost/context/detail/fcontext.hpp>
+
+#include "board/api/handler.h"
+#include "board/api/timer.h"
+#include "board/api/uart.h"
+#include "sim/chips.h"
+#include "sim/event-queue.h"
+#include "sim/flash.h"
+#include "sim/image.h"
+#include "sim/sensors.h"
+#include "sim/time.h"
+
+namespace sim {
+
+class Engine;
+
+// NVIC lines of the board, in exception-number order (ties in priority go
+// to the lower one). The first four follow nvic_irq_line_t of board/api.
+enum class Irq : uint8_t { Tim3, Usart1, Exti4, Exti9_5, Dma1, I2c1, SysTick, Count };
+constexpr size_t kIrqCount = static_cast<size_t>(Irq::Count);
+
+// External interrupt inputs driven by chip models.
+enum class Pin : uint8_t { RadioIrq, AccDrdy, MagDrdy, GyrDrdy, Count };
+constexpr size_t kPinCount = static_cast<size_t>(Pin::Count);
+
+enum class ResetReason { PowerOn, Watchdog, Reboot };
+const char* to_string(ResetReason r);
+
+// Modelled durations of board calls and of the blocks behind them.
+struct Costs {
+    static constexpr Time kRegister = 24;        // a peripheral register access through the kit
+    static constexpr Time kIrqMaskToggle = 4;    // cpsid/cpsie and the call
+    static constexpr Time kIrqEntry = 12;        // exception entry (stacking)
+    static constexpr Time kIrqExit = 10;         // exception return (unstacking)
+    static constexpr Time kUartByte = 10 * kCpuHz / 500'000;  // 8N1 at 500000 baud: 20 us
+    static constexpr Time kSystickDefault = kCpuHz / 100;
+};
+
+// TIM3: the bus clock divided by (72 MHz / 32768) rounded down.
+constexpr Time kTim3CyclesPerTick = kCpuHz / 32768;   // 2197
+constexpr Time kTim3Period = kTim3CyclesPerTick * 65536;
+// The LSI that clocks the independent watchdog: nominal 40 kHz.
+constexpr Time kLsiCyclesPerTick = kCpuHz / 40'000;   // 1800
+// Priority the board kit gives to the lines it sets up; firmware may change it.
+constexpr uint8_t kKitDefaultPriority = 0x80;
+// Stack of one node's fiber (the real part has 64 KiB of RAM in all).
+constexpr size_t kFiberStackSize = 256 * 1024;
+
+struct NodeConfig {
+    std::string image;             // path of the image's shared object
+    uint16_t id = 1;               // the board's 16-bit identifier
+    std::string name;              // "m3-<id>" when empty
+    std::array<double, 3> position{0, 0, 0};
+    Time boot_at = 0;
+    bool has_uid96 = false;        // otherwise derived from id and the seed
+    std::array<uint8_t, 12> uid96{};
+    std::string flash_file;        // loaded at creation, saved by the scenario runner
+};
+
+class Node {
+public:
+    Node(Engine& engine, size_t index, NodeConfig config, std::shared_ptr<const ImageFile> image,
+         uint64_t seed);
+    ~Node();
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    // Identity.
+    size_t index() const { return index_; }
+    uint16_t id() const { return config_.id; }
+    const std::string& name() const { return name_; }
+    const NodeConfig& config() const { return config_; }
+    const std::array<uint8_t, 12>& uid96() const { return uid96_; }
+    Engine& engine() { return engine_; }
+
+    // The node's local clock: ahead of engine().now() while it runs.
+    Time now() const { return now_; }
+
+    // Life cycle (from the scheduler or between runs, never from a board call).
+    void power_on();
+    void reset(ResetReason why);
+    bool powered() const { return state_ != State::Off; }
+    bool halted() const { return state_ == State::Halted; }
+    bool idle() const { return state_ == State::Idle; }
+    unsigned resets() const { return resets_; }
+
+    // Observation and input for tests and scenarios.
+    const std::string& console() const { return console_; }
+    void clear_console() { console_.clear(); }
+    void inject_console(std::string_view bytes);
+    uint8_t leds() const { return leds_; }       // bit i set: LED i lit
+    bool watchdog_running() const { return wdg_enabled_; }
+    Flash& flash() { return flash_; }
+    RadioChip& radio() { return *radio_; }
+    Sensors& sensors() { return sensors_; }
+    uint16_t timer_count() const;                 // TIM3 at now()
+
+    // For chip models.
+    EventId schedule(Time at, EventQueue::Handler handler);  // an event aimed at this node
+    void charge(Time cycles);                     // a safe point, for work only this node sees
+    void charge_shared(Time cycles);              // a safe point before touching shared state
+    void busy_wait(Time cycles);                  // spin, taking interrupts as they come
+    void raise(Irq line);
+    void set_pin(Pin pin, bool level);
+    void post_completion(Irq line, handler_t handler, handler_arg_t arg);
+    // Installs the firmware handler of an external interrupt input.
+    void exti_configure(Pin pin, handler_t handler, handler_arg_t arg, bool enabled);
+    bool pin_level(Pin pin) const { return exti_[static_cast<size_t>(pin)].level; }
+    void log_event(std::string_view text);
+
+    // Board calls (through the host table).
+    void bringup();
+    void irq_disable();
+    void irq_enable();
+    void wait_for_interrupt();
+    void systick_enable(uint32_t freq_hz, handler_t handler, handler_arg_t arg);
+    void set_priority(uint8_t line, uint8_t priority);
+    uint16_t timer_time();
+    void timer_set_compare(uint8_t channel, uint16_t value, timer_handler_t handler, handler_arg_t arg);
+    void timer_set_overflow(timer_handler_t handler, handler_arg_t arg);
+    void uart_set_rx_handler(uart_handler_t handler, handler_arg_t arg);
+    void uart_set_irq_priority(uint8_t priority);
+    void uart_transfer(const uint8_t* data, uint32_t length);
+    void watchdog_enable(uint8_t divider, uint16_t reload);
+    void watchdog_clear();
+    void gpio_enable(uint8_t port);
+    void gpio_set_output(uint8_t port, uint8_t pin);
+    void gpio_write(uint8_t port, uint8_t pin, bool level);
+    void rf_irq_configure(handler_t handler, handler_arg_t arg);
+    void rf_irq_enable(bool enable);
+
+    // Scheduler side.
+    enum class Yield : uintptr_t { Suspended = 1, Idle, Halted, Fault };
+    Yield resume();                                // runs the fiber until it yields
+    bool in_board_call() const { return board_calls_ > 0; }
+    void enter_board_call() {
+        ++board_calls_;
+        polling_timer_ = last_was_timer_;
+        last_was_timer_ = false;
+    }
+    void leave_board_call() { --board_calls_; }
+    // From the fault handler, on this node's fiber: leaves it for good.
+    [[noreturn]] void abandon_from_signal();
+
+private:
+    friend class Engine;
+    enum class State { Off, Suspended, Running, Idle, Waiting, Halted, Faulted };
+
+    struct Channel {
+        timer_handler_t handler = nullptr;
+        handler_arg_t arg = nullptr;
+        uint16_t value = 0;
+        bool flag = false;
+        EventId event;
+    };
+    struct ExtiInput {
+        handler_t handler = nullptr;
+        handler_arg_t arg = nullptr;
+        bool enabled = false;
+        bool level = false;
+        bool pending = false;
+    };
+    struct Completion {
+        handler_t handler;
+        handler_arg_t arg;
+    };
+
+    static void fiber_entry(boost::context::detail::transfer_t t);
+    void suspend(Yield why);
+    void advance_to(Time target);
+    void take_interrupts();
+    void service(Irq line);
+    void schedule_resume();
+    void cancel_events();
+    void reset_board();
+    void start_fiber();
+    void schedule_systick();
+    void schedule_overflow();
+    void schedule_compare(uint8_t channel);
+    void schedule_watchdog();
+    void watchdog_check();
+    void rx_byte_arrives();
+    void console_byte(uint8_t c);
+    void update_leds();
+    bool pending(Irq line) const { return pending_ & (1u << static_cast<unsigned>(line)); }
+    Irq line_of(Pin pin) const { return pin == Pin::RadioIrq ? Irq::Exti4 : Irq::Exti9_5; }
+
+    Engine& engine_;
+    size_t index_;
+    NodeConfig config_;
+    std::string name_;
+    std::array<uint8_t, 12> uid96_{};
+    std::unique_ptr<ImageCopy> image_;
+
+    // CPU and fiber.
+    State state_ = State::Off;
+    Time now_ = 0;
+    void* stack_ = nullptr;
+    size_t stack_size_ = 0;
+    boost::context::detail::fcontext_t fiber_ = nullptr;      // the node's saved context
+    boost::context::detail::fcontext_t scheduler_ = nullptr;  // where to yield to
+    EventId resume_event_;
+    std::vector<EventBound> bounds_;   // times of the events aimed at this node
+    int board_calls_ = 0;
+    bool last_was_timer_ = false;   // the latest board call read TIM3
+    bool polling_timer_ = false;    // the one before this call did too
+    uint64_t irqs_taken_ = 0;
+    uint64_t horizon_version_ = UINT64_MAX;
+    Time horizon_cache_ = 0;
+    unsigned resets_ = 0;
+
+    // NVIC.
+    std::array<uint8_t, kIrqCount> priority_{};
+    uint32_t pending_ = 0;
+    bool primask_ = false;
+    unsigned active_group_ = 0x100; // thread mode: below every priority
+    std::deque<Completion> completions_[kIrqCount];
+
+    // SysTick.
+    handler_t systick_handler_ = nullptr;
+    handler_arg_t systick_arg_ = nullptr;
+    Time systick_period_ = 0;
+    Time systick_next_ = 0;
+    EventId systick_event_;
+
+    // TIM3.
+    bool tim3_running_ = false;
+    Time tim3_start_ = 0;
+    timer_handler_t overflow_handler_ = nullptr;
+    handler_arg_t overflow_arg_ = nullptr;
+    bool overflow_flag_ = false;
+    EventId overflow_event_;
+    std::array<Channel, 4> channels_{};
+
+    // USART1.
+    uart_handler_t rx_handler_ = nullptr;
+    handler_arg_t rx_arg_ = nullptr;
+    bool rxne_ = false;
+    uint8_t rdr_ = 0;
+    std::deque<uint8_t> rx_queue_;   // bytes still on their way (survive a reset of the node)
+    Time rx_next_ = 0;
+    EventId rx_event_;
+    std::string line_;                // console line being received by the testbed
+    std::string console_;
+
+    // Watchdog.
+    bool wdg_enabled_ = false;
+    Time wdg_timeout_ = 0;
+    Time wdg_last_clear_ = 0;
+    EventId wdg_event_;
+
+    // GPIO: clock enable, output mode and output level per port.
+    std::array<bool, 4> gpio_clock_{};
+    std::array<uint16_t, 4> gpio_output_{};
+    std::array<uint16_t, 4> gpio_level_{};
+    uint8_t leds_ = 0;
+
+    // External interrupt inputs and chips.
+    std::array<ExtiInput, kPinCount> exti_{};
+    std::unique_ptr<RadioChip> radio_;
+    Flash flash_;
+    Sensors sensors_;
+};
+
+}  // namespace sim

@@ -1,0 +1,775 @@
+#include "sim/radio/at86rf231.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "sim/radio/fcs.h"
+
+namespace sim::radio {
+namespace {
+
+// Reset values of the registers 0x00..0x3F (datasheet register summary).
+constexpr std::array<std::uint8_t, 64> kResetValues = [] {
+    std::array<std::uint8_t, 64> r{};
+    r[0x03] = 0x19;  // TRX_CTRL_0
+    r[0x04] = 0x22;  // TRX_CTRL_1: TX_AUTO_CRC_ON, IRQ_MASK_MODE
+    r[0x07] = 0xFF;  // PHY_ED_LEVEL
+    r[0x08] = 0x2B;  // PHY_CC_CCA: mode 1, channel 11
+    r[0x09] = 0xC7;  // CCA_THRES
+    r[0x0A] = 0xA7;  // RX_CTRL
+    r[0x0B] = 0xA7;  // SFD_VALUE
+    r[0x11] = 0x02;  // BATMON
+    r[0x12] = 0xF0;  // XOSC_CTRL
+    r[0x18] = 0x58;  // FTN_CTRL
+    r[0x1A] = 0x57;  // PLL_CF
+    r[0x1B] = 0x20;  // PLL_DCU
+    r[0x1C] = 0x03;  // PART_NUM: AT86RF231
+    r[0x1D] = 0x02;  // VERSION_NUM
+    r[0x1E] = 0x1F;  // MAN_ID_0
+    r[0x1F] = 0x00;  // MAN_ID_1
+    r[0x20] = 0xFF;  // SHORT_ADDR_0
+    r[0x21] = 0xFF;  // SHORT_ADDR_1
+    r[0x22] = 0xFF;  // PAN_ID_0
+    r[0x23] = 0xFF;  // PAN_ID_1
+    r[0x2C] = 0x38;  // XAH_CTRL_0
+    r[0x2D] = 0xEA;  // CSMA_SEED_0
+    r[0x2E] = 0x42;  // CSMA_SEED_1
+    r[0x2F] = 0x53;  // CSMA_BE
+    return r;
+}();
+
+constexpr std::uint8_t kTrxCtrl1AutoCrc = 0x20;
+constexpr std::uint8_t kTrxCtrl1IrqMaskMode = 0x02;
+constexpr std::uint8_t kCcaEdThresMask = 0x0F;
+constexpr std::uint8_t kLqiGood = 0xFF;
+
+bool read_only(std::uint8_t addr) {
+    switch (addr) {
+    case RF2XX_REG__TRX_STATUS:
+    case RF2XX_REG__PHY_RSSI:
+    case RF2XX_REG__IRQ_STATUS:
+    case RF2XX_REG__PART_NUM:
+    case RF2XX_REG__VERSION_NUM:
+    case RF2XX_REG__MAN_ID_0:
+    case RF2XX_REG__MAN_ID_1:
+        return true;
+    default:
+        return false;
+    }
+}
+
+PowerState power_state(At86rf231::State s) {
+    using S = At86rf231::State;
+    switch (s) {
+    case S::Off: return PowerState::Off;
+    case S::POn:
+    case S::TrxOff: return PowerState::TrxOff;
+    case S::Sleep: return PowerState::Sleep;
+    case S::PllOn: return PowerState::PllOn;
+    case S::RxOn: return PowerState::RxOn;
+    case S::BusyRx: return PowerState::BusyRx;
+    case S::BusyTx: return PowerState::BusyTx;
+    case S::Transition: return PowerState::Transition;
+    }
+    return PowerState::Off;
+}
+
+std::uint64_t splitmix(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+At86rf231::At86rf231(EventClock& clock, Medium& medium, NodeId id, Position position)
+    : clock_(clock), medium_(medium), id_(id), rng_(medium.config().seed ^ (0xA5A5A5A5ull * (id + 1))) {
+    slot_ = medium_.attach(this, id, position);
+    accounted_to_ = clock_.now();
+    load_reset_values();
+}
+
+At86rf231::~At86rf231() {
+    if (state_ == State::BusyTx && tx_id_ != 0) {
+        medium_.cut(tx_id_, clock_.now());
+    }
+    medium_.detach(slot_);
+}
+
+void At86rf231::load_reset_values() {
+    regs_ = kResetValues;
+    channel_ = regs_[RF2XX_REG__PHY_CC_CCA] & RF2XX_PHY_CC_CCA_MASK__CHANNEL;
+}
+
+// ---- time and state -------------------------------------------------------
+
+void At86rf231::account(Time t) {
+    if (t > accounted_to_) {
+        energy_.time[static_cast<std::size_t>(power_state(state_))] += t - accounted_to_;
+        accounted_to_ = t;
+    }
+}
+
+void At86rf231::set_state(State s, Time at) {
+    account(at);
+    state_ = s;
+    if (s == State::RxOn) {
+        listen_since_ = at;
+    }
+    if (s != State::RxOn && s != State::BusyRx) {
+        protected_ = false;
+    }
+    if (pll_lock_pending_ && (s == State::PllOn || s == State::RxOn)) {
+        pll_lock_pending_ = false;
+        raise(RF2XX_IRQ_STATUS_MASK__PLL_LOCK);
+    }
+}
+
+void At86rf231::switch_to(State target, Time ready_at, bool pll_lock) {
+    const Time now = clock_.now();
+    pll_lock_pending_ = pll_lock;
+    if (ready_at <= now) {
+        auto_at_ = kNever;
+        set_state(target, now);
+    } else {
+        set_state(State::Transition, now);
+        auto_to_ = target;
+        auto_at_ = ready_at;
+    }
+    arm_wake();
+}
+
+void At86rf231::settle(Time t) {
+    for (;;) {
+        const Time measure_at = measure_.active ? measure_.done_at : kNever;
+        const Time next = std::min(auto_at_, measure_at);
+        if (next > t) {
+            break;
+        }
+        if (measure_at <= auto_at_) {
+            account(measure_at);
+            finish_measurement();
+        } else {
+            const Time at = auto_at_;
+            auto_at_ = kNever;
+            set_state(auto_to_, at);
+        }
+    }
+}
+
+At86rf231::State At86rf231::state() {
+    settle(clock_.now());
+    return state_;
+}
+
+std::uint8_t At86rf231::trx_status_code() const {
+    switch (state_) {
+    case State::Off:
+    case State::POn: return RF2XX_TRX_STATUS__P_ON;
+    case State::Sleep: return RF2XX_TRX_STATUS__SLEEP;
+    case State::TrxOff: return RF2XX_TRX_STATUS__TRX_OFF;
+    case State::PllOn: return RF2XX_TRX_STATUS__PLL_ON;
+    case State::RxOn: return RF2XX_TRX_STATUS__RX_ON;
+    case State::BusyRx: return RF2XX_TRX_STATUS__BUSY_RX;
+    case State::BusyTx: return RF2XX_TRX_STATUS__BUSY_TX;
+    case State::Transition: return RF2XX_TRX_STATUS__STATE_TRANSITION_IN_PROGRESS;
+    }
+    return 0;
+}
+
+// ---- power and reset ------------------------------------------------------
+
+void At86rf231::abort_frame(Time now) {
+    if (state_ == State::BusyTx && tx_id_ != 0) {
+        medium_.cut(tx_id_, now);
+    }
+    tx_id_ = 0;
+    tx_end_event_.clear();
+    underrun_event_.clear();
+    rx_tx_id_ = 0;
+    rx_end_event_.clear();
+    deferred_.reset();
+    auto_at_ = kNever;
+}
+
+void At86rf231::power_off() {
+    const Time now = clock_.now();
+    settle(now);
+    abort_frame(now);
+    measure_.active = false;
+    dma_event_.clear();
+    dma_end_ = 0;
+    write_open_ = dma_started_ = awaiting_fill_ = false;
+    wake_.clear();
+    pll_lock_pending_ = false;
+    irq_status_ = 0;
+    update_pin();
+    set_state(State::Off, now);
+}
+
+void At86rf231::power_on() {
+    power_off();
+    load_reset_values();
+    crc_valid_ = false;
+    cca_done_ = cca_idle_ = false;
+    reading_ = false;
+    set_state(State::POn, clock_.now());
+}
+
+void At86rf231::reset() {
+    const Time now = clock_.now();
+    settle(now);
+    if (state_ == State::Off) {
+        return;
+    }
+    power_off();
+    load_reset_values();
+    crc_valid_ = false;
+    cca_done_ = cca_idle_ = false;
+    reading_ = false;
+    channel_ready_at_ = now;
+    set_state(State::TrxOff, now);
+}
+
+// ---- TRX_STATE commands ---------------------------------------------------
+
+void At86rf231::command(std::uint8_t cmd) {
+    switch (cmd & RF2XX_TRX_STATE_MASK__TRX_CMD) {
+    case RF2XX_TRX_STATE__TX_START:
+        if (state_ == State::PllOn) {
+            begin_tx(clock_.now());
+        }
+        break;
+    case RF2XX_TRX_STATE__FORCE_TRX_OFF: force_command(State::TrxOff); break;
+    case RF2XX_TRX_STATE__FORCE_PLL_ON: force_command(State::PllOn); break;
+    case RF2XX_TRX_STATE__RX_ON: normal_command(State::RxOn); break;
+    case RF2XX_TRX_STATE__TRX_OFF: normal_command(State::TrxOff); break;
+    case RF2XX_TRX_STATE__PLL_ON: normal_command(State::PllOn); break;
+    default: break;  // NOP and the extended-mode commands
+    }
+}
+
+void At86rf231::force_command(State target) {
+    const Time now = clock_.now();
+    switch (state_) {
+    case State::Off:
+    case State::Sleep:
+        return;
+    case State::POn:
+        if (target == State::TrxOff) {
+            switch_to(State::TrxOff, now + kPowerOnToTrxOff, false);
+        }
+        return;
+    case State::TrxOff:
+        if (target == State::PllOn) {
+            switch_to(State::PllOn, now + kPllLockTime, true);
+        }
+        return;
+    case State::Transition:
+        if (auto_to_ == target) {
+            return;
+        }
+        if (target == State::PllOn && (auto_to_ == State::TrxOff || pll_lock_pending_)) {
+            // The PLL still has to lock: forcing does not make that faster.
+            const Time lock_done = auto_to_ == State::TrxOff ? auto_at_ + kPllLockTime : auto_at_;
+            switch_to(State::PllOn, std::max(lock_done, now + kForcedSwitchTime), true);
+            return;
+        }
+        break;
+    case State::PllOn:
+        if (target == State::PllOn) {
+            return;
+        }
+        break;
+    case State::RxOn:
+    case State::BusyRx:
+    case State::BusyTx:
+        break;
+    }
+    abort_frame(now);
+    switch_to(target, now + kForcedSwitchTime, false);
+}
+
+void At86rf231::normal_command(State target) {
+    const Time now = clock_.now();
+    State base = state_;
+    Time base_at = now;
+    bool lock = false;
+    switch (state_) {
+    case State::Off:
+    case State::Sleep:
+        return;
+    case State::POn:
+        if (target == State::TrxOff) {
+            switch_to(State::TrxOff, now + kPowerOnToTrxOff, false);
+        }
+        return;
+    case State::BusyRx:
+        deferred_ = target;  // taken up when the frame has been received
+        return;
+    case State::BusyTx:
+        if (auto_at_ != kNever) {
+            auto_to_ = target;  // frame sent, switching back: go there instead
+        } else {
+            deferred_ = target;
+        }
+        return;
+    case State::Transition:
+        // Queued behind the switch under way.
+        base = auto_to_;
+        base_at = auto_at_;
+        lock = pll_lock_pending_ && target != State::TrxOff;
+        break;
+    default:
+        break;
+    }
+    if (base == target) {
+        return;
+    }
+    Time duration = 0;
+    if (base == State::TrxOff) {
+        duration = kPllLockTime;
+        lock = true;
+    } else if (target == State::TrxOff) {
+        duration = kToTrxOffTime;
+    } else {
+        duration = kRxPllSwitchTime;  // PLL_ON <-> RX_ON
+    }
+    switch_to(target, base_at + duration, lock);
+}
+
+// ---- transmit ---------------------------------------------------------------
+
+bool At86rf231::byte_in_buffer_by(unsigned index, Time t) const {
+    if (awaiting_fill_) {
+        return false;  // the write access is open but its bytes have not come yet
+    }
+    if (index >= dma_count_ || dma_end_ == 0) {
+        return true;  // written before, by a completed transfer or not at all
+    }
+    const Time written = dma_start_ + static_cast<Time>(index + 1) * kSpiByteTime;
+    return written <= t && written <= dma_cancel_at_;
+}
+
+// The PSDU as it goes on air. Bytes still on their way by DMA when their
+// turn comes are missing: the chip flags an underrun and the frame fails
+// its check at the receivers.
+std::vector<std::uint8_t> At86rf231::tx_frame() {
+    const unsigned length = phr_ & 0x7F;
+    std::vector<std::uint8_t> psdu(fb_.begin(), fb_.begin() + length);
+    const bool auto_crc = (regs_[RF2XX_REG__TRX_CTRL_1] & kTrxCtrl1AutoCrc) != 0 && length >= kFcsLength;
+    const unsigned payload = auto_crc ? length - kFcsLength : length;
+    unsigned first_missing = payload;
+    for (unsigned i = 0; i < payload; ++i) {
+        if (!byte_in_buffer_by(i, tx_air_ + (kHeaderBytes + i) * kByteTime)) {
+            first_missing = i;
+            break;
+        }
+    }
+    if (auto_crc) {
+        const std::uint16_t fcs = fcs16(std::span<const std::uint8_t>(psdu).first(payload));
+        psdu[payload] = static_cast<std::uint8_t>(fcs & 0xFF);
+        psdu[payload + 1] = static_cast<std::uint8_t>(fcs >> 8);
+    }
+    if (first_missing < payload) {
+        std::fill(psdu.begin() + first_missing, psdu.begin() + payload, 0x00);
+        if (auto_crc) {
+            psdu[payload] ^= 0xFF;
+        }
+        underrun_event_.arm(clock_, tx_air_ + (kHeaderBytes + first_missing) * kByteTime, [this] {
+            settle(clock_.now());
+            underrun_seen_ = true;
+            ++stats_.underruns;
+            raise(RF2XX_IRQ_STATUS_MASK__TRX_UR);
+        });
+    } else {
+        underrun_event_.clear();
+    }
+    return psdu;
+}
+
+void At86rf231::begin_tx(Time now) {
+    auto_at_ = kNever;
+    deferred_.reset();
+    set_state(State::BusyTx, now);
+    tx_air_ = now + kTxStartDelay;
+    underrun_seen_ = false;
+    awaiting_fill_ = write_open_ && !dma_started_;
+    tx_id_ = medium_.transmit(slot_, now, channel_, tx_power_dbm(), tx_air_, phr_, tx_frame());
+    ++stats_.frames_sent;
+    tx_end_event_.arm(clock_, tx_air_ + airtime(phr_ & 0x7F), [this] { on_tx_end(); });
+}
+
+void At86rf231::on_tx_end() {
+    const Time now = clock_.now();
+    settle(now);
+    if (state_ != State::BusyTx) {
+        return;
+    }
+    tx_id_ = 0;
+    raise(RF2XX_IRQ_STATUS_MASK__TRX_END);
+    auto_to_ = deferred_.value_or(State::PllOn);
+    deferred_.reset();
+    auto_at_ = now + kTxEndToPllOn;
+}
+
+// ---- receive ----------------------------------------------------------------
+
+void At86rf231::on_frame_header(const Transmission& tx) {
+    const Time now = clock_.now();
+    settle(now);
+    if (state_ != State::RxOn || protected_ || tx.channel != channel_) {
+        return;
+    }
+    const Time heard_from = std::max(listen_since_, channel_ready_at_);
+    if (heard_from > tx.start + kPreambleBytes * kByteTime - kMinPreambleHeard) {
+        return;  // switched on too late to catch the preamble
+    }
+    if (medium_.rx_power_dbm(tx, slot_) < rx_threshold_dbm()) {
+        return;
+    }
+    const double capture = medium_.config().capture_threshold_db;
+    if (medium_.min_sinr_db(tx, slot_, tx.start, now) < capture) {
+        return;
+    }
+    set_state(State::BusyRx, now);
+    rx_tx_id_ = tx.id;
+    rx_broken_ = false;
+    crc_valid_ = false;
+    phr_ = tx.phr;
+    // The ED value of a received frame: the 8 symbols just heard.
+    const double p = medium_.mean_power_dbm(slot_, channel_, now - kMeasureWindow, now);
+    regs_[RF2XX_REG__PHY_ED_LEVEL] =
+        static_cast<std::uint8_t>(std::clamp(static_cast<int>(std::floor(p - kEdBaseDbm)), 0, kEdMax));
+    raise(RF2XX_IRQ_STATUS_MASK__RX_START);
+    rx_end_event_.arm(clock_, tx.start + airtime(tx.phr & 0x7F), [this] { on_rx_end(); });
+}
+
+void At86rf231::on_rx_end() {
+    const Time now = clock_.now();
+    settle(now);
+    if (state_ != State::BusyRx) {
+        return;
+    }
+    const unsigned length = phr_ & 0x7F;
+    const Transmission* tx = medium_.find(rx_tx_id_);
+    bool valid = false;
+    fb_.fill(0);
+    if (tx != nullptr) {
+        std::copy_n(tx->psdu.begin(), std::min<std::size_t>(length, tx->psdu.size()), fb_.begin());
+        const bool whole = tx->cut >= tx->end;
+        const bool clean = medium_.min_sinr_db(*tx, slot_, tx->start, now) >= medium_.config().capture_threshold_db;
+        valid = whole && clean && !rx_broken_ && fcs_valid(std::span<const std::uint8_t>(fb_).first(length));
+        if (!valid && length >= 1) {
+            fb_[length - 1] ^= 0xFF;  // what interference leaves behind does not pass the FCS
+        }
+    }
+    if (length < fb_.size()) {
+        fb_[length] = valid ? kLqiGood : 0;
+    }
+    crc_valid_ = valid;
+    ++(valid ? stats_.frames_received : stats_.frames_corrupted);
+    rx_tx_id_ = 0;
+    const State next = deferred_.value_or(State::RxOn);
+    deferred_.reset();
+    if (next == State::RxOn) {
+        set_state(State::RxOn, now);
+        protected_ = (regs_[RF2XX_REG__TRX_CTRL_2] & RF2XX_TRX_CTRL_2_MASK__RX_SAFE_MODE) != 0;
+    } else {
+        set_state(State::Transition, now);
+        auto_to_ = next;
+        auto_at_ = now + (next == State::TrxOff ? kToTrxOffTime : kRxPllSwitchTime);
+    }
+    raise(RF2XX_IRQ_STATUS_MASK__TRX_END);
+}
+
+Time At86rf231::oldest_needed_time() const { return measure_.active ? measure_.from : kNoNeed; }
+
+// ---- CCA and ED -------------------------------------------------------------
+
+void At86rf231::start_measurement(bool cca) {
+    const Time now = clock_.now();
+    Time from = now;
+    if (state_ == State::Transition && auto_to_ == State::RxOn) {
+        from = auto_at_;  // starts once the receiver is on
+    } else if (state_ != State::RxOn && state_ != State::BusyRx) {
+        return;  // only the receiver measures
+    }
+    from = std::max(from, channel_ready_at_);
+    measure_ = Measurement{true, cca, from, from + kMeasureResultDelay};
+    if (cca) {
+        cca_done_ = false;
+        cca_idle_ = false;
+        ++stats_.ccas;
+    }
+    arm_wake();
+}
+
+void At86rf231::finish_measurement() {
+    measure_.active = false;
+    if (state_ != State::RxOn && state_ != State::BusyRx) {
+        return;  // the receiver went off first: no result
+    }
+    const Time from = measure_.from, to = measure_.from + kMeasureWindow;
+    const double p = medium_.mean_power_dbm(slot_, channel_, from, to);
+    regs_[RF2XX_REG__PHY_ED_LEVEL] =
+        static_cast<std::uint8_t>(std::clamp(static_cast<int>(std::floor(p - kEdBaseDbm)), 0, kEdMax));
+    if (measure_.cca) {
+        const double threshold = kEdBaseDbm + 2.0 * (regs_[RF2XX_REG__CCA_THRES] & kCcaEdThresMask);
+        const bool energy = p > threshold;
+        const bool carrier =
+            state_ == State::BusyRx || medium_.frame_present(slot_, channel_, from, to, rx_threshold_dbm());
+        bool busy = energy;
+        switch ((regs_[RF2XX_REG__PHY_CC_CCA] & RF2XX_PHY_CC_CCA_MASK__CCA_MODE) >> 5) {
+        case 0: busy = energy || carrier; break;
+        case 1: busy = energy; break;
+        case 2: busy = carrier; break;
+        case 3: busy = energy && carrier; break;
+        }
+        cca_done_ = true;
+        cca_idle_ = !busy;
+    }
+    raise(RF2XX_IRQ_STATUS_MASK__CCA_ED_DONE);
+}
+
+// ---- interrupts -------------------------------------------------------------
+
+void At86rf231::raise(std::uint8_t bits) {
+    const bool mask_mode = (regs_[RF2XX_REG__TRX_CTRL_1] & kTrxCtrl1IrqMaskMode) != 0;
+    irq_status_ |= mask_mode ? bits : static_cast<std::uint8_t>(bits & regs_[RF2XX_REG__IRQ_MASK]);
+    update_pin();
+}
+
+void At86rf231::update_pin() {
+    const bool level = (irq_status_ & regs_[RF2XX_REG__IRQ_MASK]) != 0;
+    if (level != irq_pin_) {
+        irq_pin_ = level;
+        if (irq_listener_) {
+            irq_listener_(level);
+        }
+    }
+}
+
+// Lazily applied steps that set an enabled interrupt need an event at their
+// time so that the pin rises then, not at the next access.
+void At86rf231::arm_wake() {
+    const std::uint8_t mask = regs_[RF2XX_REG__IRQ_MASK];
+    Time at = kNever;
+    if (pll_lock_pending_ && auto_at_ != kNever && (mask & RF2XX_IRQ_STATUS_MASK__PLL_LOCK)) {
+        at = auto_at_;
+    }
+    if (measure_.active && (mask & RF2XX_IRQ_STATUS_MASK__CCA_ED_DONE)) {
+        at = std::min(at, measure_.done_at);
+    }
+    if (at == kNever) {
+        wake_.clear();
+    } else if (!wake_.armed() || wake_.at() != at) {
+        wake_.arm(clock_, at, [this] {
+            settle(clock_.now());
+            arm_wake();
+        });
+    }
+}
+
+// ---- registers --------------------------------------------------------------
+
+std::uint8_t At86rf231::reg_read(std::uint8_t addr) {
+    const Time now = clock_.now();
+    settle(now);
+    if (state_ == State::Off || state_ == State::Sleep) {
+        return 0;  // SPI is not served
+    }
+    addr &= 0x3F;
+    switch (addr) {
+    case RF2XX_REG__TRX_STATUS: {
+        std::uint8_t v = trx_status_code();
+        if (cca_done_) {
+            v |= RF2XX_TRX_STATUS_MASK__CCA_DONE;
+        }
+        if (cca_idle_) {
+            v |= RF2XX_TRX_STATUS_MASK__CCA_STATUS;
+        }
+        return v;
+    }
+    case RF2XX_REG__IRQ_STATUS: {
+        const std::uint8_t v = irq_status_;
+        irq_status_ = 0;
+        update_pin();
+        return v;
+    }
+    case RF2XX_REG__PHY_RSSI: {
+        std::uint8_t v = crc_valid_ ? RF2XX_PHY_RSSI_MASK__RX_CRC_VALID : 0;
+        if (state_ == State::RxOn || state_ == State::BusyRx) {
+            const double p = medium_.power_at_dbm(slot_, channel_, now);
+            const int rssi = p < kRssiBaseDbm ? 0 : std::min(kRssiMax, static_cast<int>((p - kRssiBaseDbm) / 3.0) + 1);
+            v |= static_cast<std::uint8_t>(rssi);
+            v |= static_cast<std::uint8_t>((splitmix(rng_) & 0x3) << 5);  // RND_VALUE
+        }
+        return v;
+    }
+    case RF2XX_REG__PHY_CC_CCA:
+        return regs_[addr] & static_cast<std::uint8_t>(~RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST);
+    default:
+        return regs_[addr];
+    }
+}
+
+void At86rf231::reg_write(std::uint8_t addr, std::uint8_t value) {
+    const Time now = clock_.now();
+    settle(now);
+    if (state_ == State::Off || state_ == State::Sleep) {
+        return;
+    }
+    addr &= 0x3F;
+    if (read_only(addr)) {
+        return;
+    }
+    switch (addr) {
+    case RF2XX_REG__TRX_STATE:
+        regs_[addr] = value & RF2XX_TRX_STATE_MASK__TRX_CMD;
+        command(value);
+        return;
+    case RF2XX_REG__PHY_CC_CCA: {
+        const int channel = value & RF2XX_PHY_CC_CCA_MASK__CHANNEL;
+        if (channel != channel_) {
+            channel_ = channel;
+            channel_ready_at_ = now + kChannelSwitchTime;
+            if (state_ == State::BusyRx) {
+                rx_broken_ = true;  // the frame being received is lost
+            }
+        }
+        regs_[addr] = value & static_cast<std::uint8_t>(~RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST);
+        if (value & RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST) {
+            start_measurement(true);
+        }
+        return;
+    }
+    case RF2XX_REG__PHY_ED_LEVEL:
+        start_measurement(false);  // a write starts a manual ED measurement
+        return;
+    case RF2XX_REG__IRQ_MASK:
+        regs_[addr] = value;
+        update_pin();
+        arm_wake();
+        return;
+    default:
+        regs_[addr] = value;
+        return;
+    }
+}
+
+double At86rf231::tx_power_dbm() const {
+    return kTxPowerDbm[regs_[RF2XX_REG__PHY_TX_PWR] & RF2XX_PHY_TX_PWR_MASK__TX_PWR];
+}
+
+double At86rf231::rx_threshold_dbm() const {
+    const int level = regs_[RF2XX_REG__RX_SYN] & RF2XX_RX_SYN_MASK__RX_PDT_LEVEL;
+    return level == 0 ? kSensitivityFloorDbm : kRxPdtBaseDbm + kRxPdtStepDb * (level - 1);
+}
+
+// ---- frame buffer and pins ------------------------------------------------
+
+std::uint8_t At86rf231::fifo_read_first() {
+    settle(clock_.now());
+    if (state_ == State::Off || state_ == State::Sleep) {
+        return 0;
+    }
+    reading_ = true;
+    return phr_;
+}
+
+void At86rf231::fifo_read_remaining(std::uint8_t* buffer, std::uint16_t length) {
+    settle(clock_.now());
+    const bool served = state_ != State::Off && state_ != State::Sleep;
+    for (std::uint16_t i = 0; i < length; ++i) {
+        buffer[i] = served && i < fb_.size() ? fb_[i] : 0;
+    }
+    if (reading_) {
+        protected_ = false;  // the frame has been read out
+    }
+    reading_ = false;
+}
+
+void At86rf231::fifo_write_first(std::uint8_t first) {
+    settle(clock_.now());
+    if (state_ == State::Off || state_ == State::Sleep) {
+        return;
+    }
+    reading_ = false;
+    write_open_ = true;
+    dma_started_ = false;
+    phr_ = first;
+}
+
+void At86rf231::fifo_write_remaining_async(const std::uint8_t* buffer, std::uint16_t length,
+                                           std::function<void()> done) {
+    const Time now = clock_.now();
+    settle(now);
+    if (state_ != State::Off && state_ != State::Sleep) {
+        std::copy_n(buffer, std::min<std::size_t>(length, fb_.size()), fb_.begin());
+    }
+    dma_count_ = length;
+    dma_start_ = now + kDmaSetupTime;
+    dma_end_ = dma_start_ + fifo_transfer_time(length);
+    dma_cancel_at_ = kNever;
+    dma_started_ = true;
+    if (awaiting_fill_ && state_ == State::BusyTx && tx_id_ != 0) {
+        // Transmission started on an open write access: the bytes come now.
+        awaiting_fill_ = false;
+        if (!underrun_seen_) {
+            medium_.replace_psdu(tx_id_, tx_frame());
+        }
+    }
+    if (done) {
+        dma_event_.arm(clock_, dma_end_, std::move(done));
+    } else {
+        dma_event_.clear();
+    }
+}
+
+void At86rf231::fifo_access_cancel() {
+    const Time now = clock_.now();
+    settle(now);
+    if (dma_end_ > now && dma_cancel_at_ == kNever) {
+        dma_cancel_at_ = now;
+        dma_end_ = now;
+        dma_event_.clear();
+    }
+    if (reading_) {
+        protected_ = false;
+    }
+    reading_ = false;
+    write_open_ = false;
+    awaiting_fill_ = false;
+}
+
+Time At86rf231::spi_busy_until() const { return dma_cancel_at_ == kNever ? dma_end_ : dma_cancel_at_; }
+
+void At86rf231::set_slp_tr(bool high) {
+    const Time now = clock_.now();
+    settle(now);
+    if (high == slp_tr_) {
+        return;
+    }
+    slp_tr_ = high;
+    if (high) {
+        if (state_ == State::PllOn) {
+            begin_tx(now);
+        } else if (state_ == State::TrxOff) {
+            set_state(State::Sleep, now);
+        }
+    } else if (state_ == State::Sleep) {
+        switch_to(State::TrxOff, now + kSleepToTrxOff, false);
+    }
+}
+
+EnergyAccount At86rf231::energy() {
+    const Time now = clock_.now();
+    settle(now);
+    account(now);
+    return energy_;
+}
+
+}  // namespace sim::radio

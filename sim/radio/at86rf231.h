@@ -1,0 +1,205 @@
+// The AT86RF231 transceiver in basic operating mode, as the board's rf2xx
+// operations see it: registers with their reset values, the TRX state
+// machine with its transition times, IRQ_STATUS/IRQ_MASK and the IRQ pin,
+// the frame buffer, SLP_TR, CCA and energy detection, the FCS, receive safe
+// mode, output power and receiver sensitivity. Frames go through the Medium.
+//
+// Every operation acts at clock.now(); the board layer charges the SPI time
+// (the constants below) before calling it. The state machine is evaluated
+// lazily: timed steps (end of a state switch, end of a CCA) are applied when
+// the chip is next touched, and an event is scheduled only where the IRQ
+// pin has to rise at that instant.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "board/api/rf2xx.h"
+#include "sim/radio/energy.h"
+#include "sim/radio/event-clock.h"
+#include "sim/radio/medium.h"
+#include "sim/radio/phy.h"
+
+namespace sim::radio {
+
+class At86rf231 final : public MediumListener {
+public:
+    // State switching (datasheet typical values).
+    static constexpr Time kPllLockTime = usec(110);        // TRX_OFF -> PLL_ON / RX_ON
+    static constexpr Time kRxPllSwitchTime = usec(1);      // RX_ON <-> PLL_ON
+    static constexpr Time kToTrxOffTime = usec(1);         // PLL_ON / RX_ON -> TRX_OFF
+    static constexpr Time kForcedSwitchTime = usec(1);     // FORCE_TRX_OFF, FORCE_PLL_ON
+    static constexpr Time kTxStartDelay = usec(16);        // PLL_ON -> first symbol on air
+    static constexpr Time kTxEndToPllOn = usec(32);        // BUSY_TX -> PLL_ON after the frame
+    static constexpr Time kSleepToTrxOff = usec(380);      // crystal start-up
+    static constexpr Time kPowerOnToTrxOff = usec(380);
+    static constexpr Time kChannelSwitchTime = usec(11);
+    static constexpr Time kResetTime = usec(37);           // reset pulse to TRX_OFF (charged by the board)
+    // A receiver must hear this much of the preamble to synchronise.
+    static constexpr Time kMinPreambleHeard = 2 * kSymbolTime;
+    // CCA and ED: measured over 8 symbols, readable about 140 us after the request.
+    static constexpr Time kMeasureWindow = 8 * kSymbolTime;
+    static constexpr Time kMeasureResultDelay = usec(140);
+
+    // SPI1 at 9 MHz: 64 CPU cycles a byte plus the driver's overhead, and chip select.
+    static constexpr Time kSpiByteTime = 80;
+    static constexpr Time kSpiSelectTime = 24;
+    static constexpr Time kRegisterAccessTime = 2 * kSpiByteTime + kSpiSelectTime;
+    static constexpr Time kFifoOpenTime = 2 * kSpiByteTime + kSpiSelectTime;  // command + first byte
+    static constexpr Time fifo_transfer_time(unsigned bytes) { return bytes * kSpiByteTime; }
+    static constexpr Time kDmaSetupTime = usec(1);
+
+    // Energy thresholds and levels.
+    static constexpr double kRssiBaseDbm = -91.0;
+    static constexpr double kEdBaseDbm = -91.0;
+    static constexpr int kEdMax = 84;
+    static constexpr int kRssiMax = 28;
+    static constexpr double kRxPdtBaseDbm = -91.0;  // level n > 0: frames below -91 + 3 (n - 1) dBm ignored
+    static constexpr double kRxPdtStepDb = 3.0;
+    static constexpr std::array<double, 16> kTxPowerDbm = {3.0,  2.8,  2.3,  1.8,  1.3,  0.7,  0.0,   -1.0,
+                                                           -2.0, -3.0, -4.0, -5.0, -7.0, -9.0, -12.0, -17.0};
+
+    enum class State : std::uint8_t { Off, POn, Sleep, TrxOff, PllOn, RxOn, BusyRx, BusyTx, Transition };
+
+    struct Stats {
+        std::uint64_t frames_sent = 0;
+        std::uint64_t frames_received = 0;   // CRC valid
+        std::uint64_t frames_corrupted = 0;  // synchronised but CRC invalid
+        std::uint64_t ccas = 0;
+        std::uint64_t underruns = 0;
+    };
+
+    At86rf231(EventClock& clock, Medium& medium, NodeId id, Position position);
+    ~At86rf231() override;
+    At86rf231(const At86rf231&) = delete;
+    At86rf231& operator=(const At86rf231&) = delete;
+
+    // Power: off (no supply), then on in P_ON with every register at reset.
+    void power_off();
+    void power_on();
+
+    // The board operations.
+    void reset();
+    std::uint8_t reg_read(std::uint8_t addr);
+    void reg_write(std::uint8_t addr, std::uint8_t value);
+    std::uint8_t fifo_read_first();
+    void fifo_read_remaining(std::uint8_t* buffer, std::uint16_t length);
+    void fifo_write_first(std::uint8_t first);
+    void fifo_write_remaining_async(const std::uint8_t* buffer, std::uint16_t length,
+                                    std::function<void()> done);
+    void fifo_access_cancel();
+    void set_slp_tr(bool high);
+    // Until when a DMA transfer keeps SPI1 busy (another access waits for it).
+    Time spi_busy_until() const;
+    // When the CCA or ED measurement under way has its result (0: none).
+    Time measurement_done_at() const { return measure_.active ? measure_.done_at : 0; }
+
+    // The IRQ pin (active high, level): listener(level) on every change.
+    void set_irq_listener(std::function<void(bool)> listener) { irq_listener_ = std::move(listener); }
+    bool irq_pin() const { return irq_pin_; }
+
+    // Observation for outputs and tests.
+    State state();
+    int channel() const { return channel_; }
+    double tx_power_dbm() const;
+    double rx_threshold_dbm() const;
+    EnergyAccount energy();
+    const Stats& stats() const { return stats_; }
+    NodeId id() const { return id_; }
+    int slot() const { return slot_; }
+
+    // MediumListener.
+    void on_frame_header(const Transmission& tx) override;
+    Time oldest_needed_time() const override;
+    EventClock& event_clock() override { return clock_; }
+
+private:
+    struct Measurement {
+        bool active = false;
+        bool cca = false;  // false: a plain ED measurement
+        Time from = 0;
+        Time done_at = 0;
+    };
+
+    void settle(Time t);
+    void account(Time t);
+    void set_state(State s, Time at);
+    void switch_to(State target, Time ready_at, bool pll_lock);
+    void command(std::uint8_t cmd);
+    void normal_command(State target);
+    void force_command(State target);
+    void abort_frame(Time now);
+    void begin_tx(Time now);
+    void on_tx_end();
+    void on_rx_end();
+    void start_measurement(bool cca);
+    void finish_measurement();
+    void raise(std::uint8_t bits);
+    void update_pin();
+    void arm_wake();
+    void load_reset_values();
+    bool byte_in_buffer_by(unsigned index, Time t) const;
+    std::vector<std::uint8_t> tx_frame();
+    std::uint8_t trx_status_code() const;
+
+    EventClock& clock_;
+    Medium& medium_;
+    NodeId id_;
+    int slot_;
+
+    std::array<std::uint8_t, 64> regs_{};
+    State state_ = State::POn;
+    State auto_to_ = State::POn;  // where state_ goes by itself at auto_at_
+    Time auto_at_ = kNever;
+    bool pll_lock_pending_ = false;
+    std::optional<State> deferred_;  // command received while busy with a frame
+    Time listen_since_ = 0;
+    int channel_ = kFirstChannel;
+    Time channel_ready_at_ = 0;
+    Measurement measure_;
+    bool cca_done_ = false;
+    bool cca_idle_ = false;
+
+    std::uint8_t irq_status_ = 0;
+    bool irq_pin_ = false;
+    std::function<void(bool)> irq_listener_;
+    PendingEvent wake_;
+
+    // Frame buffer: PHR, then PSDU bytes (LQI after the last received byte).
+    std::uint8_t phr_ = 0;
+    std::array<std::uint8_t, 128> fb_{};
+    bool reading_ = false;
+    bool protected_ = false;  // receive safe mode holds a frame
+    Time dma_start_ = 0;
+    Time dma_end_ = 0;
+    unsigned dma_count_ = 0;
+    Time dma_cancel_at_ = kNever;
+    PendingEvent dma_event_;
+    bool slp_tr_ = false;
+
+    bool write_open_ = false;   // fifo_write_first done, access not closed
+    bool dma_started_ = false;  // the open write access has its DMA transfer
+    bool awaiting_fill_ = false;
+    bool underrun_seen_ = false;
+
+    std::uint64_t tx_id_ = 0;
+    Time tx_air_ = 0;
+    PendingEvent tx_end_event_;
+    PendingEvent underrun_event_;
+    std::uint64_t rx_tx_id_ = 0;
+    bool rx_broken_ = false;
+    bool crc_valid_ = false;
+    PendingEvent rx_end_event_;
+
+    EnergyAccount energy_;
+    Time accounted_to_ = 0;
+    std::uint64_t rng_;
+    Stats stats_;
+
+    static constexpr Time kNever = INT64_MAX;
+};
+
+}  // namespace sim::radio

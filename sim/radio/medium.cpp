@@ -1,0 +1,326 @@
+#include "sim/radio/medium.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "sim/radio/pcap-writer.h"
+
+namespace sim::radio {
+namespace {
+
+constexpr double kNoSignal = -std::numeric_limits<double>::infinity();
+
+// Frames that ended longer ago than this are no longer needed for a
+// reception that is still under way (the longest frame plus a margin).
+constexpr Time kKeepAfterEnd = kMaxAirtime + usec(1000);
+
+std::uint64_t link_key(NodeId from, NodeId to) { return (static_cast<std::uint64_t>(from) << 32) | to; }
+
+// SplitMix64: a counter-based generator, so a link's shadowing depends on the
+// seed and the two node identifiers only, never on the order of set-up.
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+double unit_interval(std::uint64_t bits) {  // (0, 1]
+    return (static_cast<double>(bits >> 11) + 1.0) / 9007199254740992.0;
+}
+
+}  // namespace
+
+Medium::Medium(RadioConfig config) : config_(std::move(config)) {
+    for (const LinkOverride& link : config_.links) {
+        set_link_loss(link.from, link.to, link.loss_db, link.both_ways);
+    }
+}
+
+Medium::~Medium() = default;
+
+int Medium::attach(MediumListener* listener, NodeId id, Position position) {
+    for (const Node& n : nodes_) {
+        if (n.listener != nullptr && n.id == id) {
+            throw std::invalid_argument("radio medium: node " + std::to_string(id) + " attached twice");
+        }
+    }
+    Node node;
+    node.listener = listener;
+    node.id = id;
+    node.position = position;
+    nodes_.push_back(node);
+    losses_dirty_ = true;
+    return static_cast<int>(nodes_.size()) - 1;
+}
+
+void Medium::detach(int slot) {
+    nodes_.at(slot).listener = nullptr;
+    ++nodes_[slot].generation;
+}
+
+void Medium::set_position(int slot, Position position) {
+    nodes_.at(slot).position = position;
+    losses_dirty_ = true;
+}
+
+void Medium::set_link_loss(NodeId from, NodeId to, std::optional<double> loss_db, bool both_ways) {
+    for (int way = 0; way < (both_ways ? 2 : 1); ++way) {
+        const std::uint64_t key = way == 0 ? link_key(from, to) : link_key(to, from);
+        if (loss_db) {
+            overrides_[key] = *loss_db;
+        } else {
+            overrides_.erase(key);
+        }
+    }
+    losses_dirty_ = true;
+}
+
+double Medium::shadowing_db(NodeId a, NodeId b) const {
+    if (config_.shadowing_sigma_db <= 0.0) {
+        return 0.0;
+    }
+    // Symmetric: both directions of a link see the same obstacle.
+    const std::uint64_t lo = std::min(a, b), hi = std::max(a, b);
+    const std::uint64_t base = mix(config_.seed ^ mix((lo << 32) | hi));
+    const double u1 = unit_interval(mix(base)), u2 = unit_interval(mix(base + 1));
+    const double gauss = std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
+    return gauss * config_.shadowing_sigma_db;
+}
+
+double Medium::model_loss_db(const Node& a, const Node& b) const {
+    if (auto it = overrides_.find(link_key(a.id, b.id)); it != overrides_.end()) {
+        return it->second;
+    }
+    const double dx = a.position.x - b.position.x, dy = a.position.y - b.position.y,
+                 dz = a.position.z - b.position.z;
+    const double d = std::sqrt(dx * dx + dy * dy + dz * dz);
+    switch (config_.model) {
+    case PathLossModel::UnitDisk:
+        return d <= config_.range_m ? 0.0 : std::numeric_limits<double>::infinity();
+    case PathLossModel::FreeSpace: {
+        // Friis at 2.45 GHz: 40.2 dB at 1 m, 20 dB per decade.
+        constexpr double kFreeSpaceLossAt1m = 40.2;
+        return kFreeSpaceLossAt1m + 20.0 * std::log10(std::max(d, 0.1)) + shadowing_db(a.id, b.id);
+    }
+    case PathLossModel::LogDistance:
+        break;
+    }
+    const double d0 = config_.reference_distance_m;
+    return config_.reference_loss_db + 10.0 * config_.exponent * std::log10(std::max(d, d0) / d0) +
+           shadowing_db(a.id, b.id);
+}
+
+void Medium::rebuild_losses() {
+    const std::size_t n = nodes_.size();
+    loss_.assign(n * n, std::numeric_limits<double>::infinity());
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (i != j) {
+                loss_[i * n + j] = model_loss_db(nodes_[i], nodes_[j]);
+            }
+        }
+    }
+    losses_dirty_ = false;
+}
+
+double Medium::loss_db(int from, int to) {
+    if (losses_dirty_) {
+        rebuild_losses();
+    }
+    return loss_[static_cast<std::size_t>(from) * nodes_.size() + static_cast<std::size_t>(to)];
+}
+
+double Medium::rx_power_dbm(const Transmission& tx, int rx) {
+    if (tx.sender == rx) {
+        return kNoSignal;
+    }
+    return tx.power_dbm - loss_db(tx.sender, rx);
+}
+
+std::uint64_t Medium::transmit(int sender, Time now, int channel, double power_dbm, Time start,
+                               std::uint8_t phr, std::vector<std::uint8_t> psdu) {
+    flush_capture(now);
+    prune(now);
+    Transmission tx;
+    tx.id = next_tx_id_++;
+    tx.sender = sender;
+    tx.sender_id = nodes_.at(sender).id;
+    tx.channel = channel;
+    tx.power_dbm = power_dbm;
+    tx.start = std::max(start, now);
+    tx.end = tx.start + airtime(phr & 0x7F);
+    tx.cut = tx.end;
+    tx.phr = phr;
+    tx.psdu = std::move(psdu);
+    // Keep the order (start, sender): frames starting at the same instant
+    // are then listed the same way whichever node registered first.
+    auto pos = txs_.end();
+    while (pos != txs_.begin()) {
+        auto prev = std::prev(pos);
+        if (prev->start < tx.start || (prev->start == tx.start && prev->sender_id < tx.sender_id)) {
+            break;
+        }
+        pos = prev;
+    }
+    const std::uint64_t id = tx.id;
+    const Time header_at = tx.start + kPhrEndOffset;
+    txs_.insert(pos, std::move(tx));
+    const Transmission& t = *find(id);
+    if (observer_) {
+        observer_(t);
+    }
+    for (int rx = 0; rx < static_cast<int>(nodes_.size()); ++rx) {
+        if (rx == sender || nodes_[rx].listener == nullptr) {
+            continue;
+        }
+        if (power_dbm - loss_db(sender, rx) < kSensitivityFloorDbm) {
+            continue;
+        }
+        const std::uint32_t generation = nodes_[rx].generation;
+        nodes_[rx].listener->event_clock().schedule(
+            header_at, [this, rx, generation, id] { deliver_header(rx, generation, id); });
+    }
+    return id;
+}
+
+void Medium::deliver_header(int rx, std::uint32_t generation, std::uint64_t tx_id) {
+    Node& node = nodes_[rx];
+    if (node.listener == nullptr || node.generation != generation) {
+        return;
+    }
+    const Transmission* tx = find(tx_id);
+    if (tx == nullptr || tx->cut <= node.listener->event_clock().now()) {
+        return;  // aborted before its length byte was through
+    }
+    node.listener->on_frame_header(*tx);
+}
+
+void Medium::cut(std::uint64_t tx_id, Time at) {
+    for (auto it = txs_.begin(); it != txs_.end(); ++it) {
+        if (it->id == tx_id) {
+            if (at <= it->start) {
+                txs_.erase(it);  // never on the air
+            } else if (at < it->cut) {
+                it->cut = at;
+            }
+            return;
+        }
+    }
+}
+
+const Transmission* Medium::find(std::uint64_t tx_id) const {
+    for (const Transmission& tx : txs_) {
+        if (tx.id == tx_id) {
+            return &tx;
+        }
+    }
+    return nullptr;
+}
+
+void Medium::replace_psdu(std::uint64_t tx_id, std::vector<std::uint8_t> psdu) {
+    for (Transmission& tx : txs_) {
+        if (tx.id == tx_id) {
+            tx.psdu = std::move(psdu);
+            return;
+        }
+    }
+}
+
+template <typename F>
+void Medium::for_each_overlapping(int rx, int channel, Time from, Time to, std::uint64_t except, F&& f) {
+    for (const Transmission& tx : txs_) {
+        if (tx.start >= to) {
+            break;  // sorted by start
+        }
+        if (tx.id == except || tx.channel != channel || tx.sender == rx || tx.cut <= from) {
+            continue;
+        }
+        f(tx);
+    }
+}
+
+double Medium::mean_power_dbm(int rx, int channel, Time from, Time to) {
+    if (to <= from) {
+        return power_at_dbm(rx, channel, to);
+    }
+    double energy = 0.0;  // mW x cycles
+    for_each_overlapping(rx, channel, from, to, 0, [&](const Transmission& tx) {
+        const Time overlap = std::min(tx.cut, to) - std::max(tx.start, from);
+        energy += dbm_to_mw(rx_power_dbm(tx, rx)) * static_cast<double>(overlap);
+    });
+    return mw_to_dbm(dbm_to_mw(config_.noise_floor_dbm) + energy / static_cast<double>(to - from));
+}
+
+double Medium::power_at_dbm(int rx, int channel, Time t) {
+    double mw = dbm_to_mw(config_.noise_floor_dbm);
+    for_each_overlapping(rx, channel, t - 1, t, 0,
+                         [&](const Transmission& tx) { mw += dbm_to_mw(rx_power_dbm(tx, rx)); });
+    return mw_to_dbm(mw);
+}
+
+double Medium::min_sinr_db(const Transmission& tx, int rx, Time from, Time to) {
+    // Sweep over the interferers' start and end points inside [from, to):
+    // the worst ratio is at the instant with the most interference.
+    std::vector<std::pair<Time, double>> steps;
+    for_each_overlapping(rx, tx.channel, from, to, tx.id, [&](const Transmission& other) {
+        const double mw = dbm_to_mw(rx_power_dbm(other, rx));
+        steps.emplace_back(std::max(other.start, from), mw);
+        if (other.cut < to) {
+            steps.emplace_back(other.cut, -mw);
+        }
+    });
+    // Ends before starts at the same instant: back-to-back frames do not overlap.
+    std::sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second < b.second;
+    });
+    double level = 0.0, worst = 0.0;
+    for (const auto& [at, delta] : steps) {
+        level += delta;
+        worst = std::max(worst, level);
+    }
+    const double noise = dbm_to_mw(config_.noise_floor_dbm);
+    return rx_power_dbm(tx, rx) - mw_to_dbm(noise + worst);
+}
+
+bool Medium::frame_present(int rx, int channel, Time from, Time to, double min_power_dbm) {
+    bool found = false;
+    for_each_overlapping(rx, channel, from, to, 0, [&](const Transmission& tx) {
+        found = found || rx_power_dbm(tx, rx) >= min_power_dbm;
+    });
+    return found;
+}
+
+void Medium::flush_capture(Time at) {
+    for (Transmission& tx : txs_) {
+        if (tx.captured) {
+            continue;
+        }
+        // In start order: stop at the first frame still on the air.
+        if (at != kFlushAll && (tx.cut > at || tx.start >= at)) {
+            break;
+        }
+        if (pcap_ != nullptr) {
+            const std::size_t sent_bytes =
+                static_cast<std::size_t>(std::max<Time>(0, (tx.cut - tx.start) / kByteTime - kHeaderBytes));
+            pcap_->write(tx.start, tx.psdu, std::min(sent_bytes, tx.psdu.size()));
+        }
+        tx.captured = true;
+    }
+}
+
+void Medium::prune(Time now) {
+    Time horizon = now - kKeepAfterEnd;
+    for (const Node& n : nodes_) {
+        if (n.listener != nullptr) {
+            horizon = std::min(horizon, n.listener->oldest_needed_time());
+        }
+    }
+    while (!txs_.empty() && txs_.front().captured && txs_.front().cut < horizon) {
+        txs_.pop_front();
+    }
+}
+
+}  // namespace sim::radio

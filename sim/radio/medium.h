@@ -1,0 +1,137 @@
+// The shared radio medium: who hears whom at what power, every frame on the
+// air with its exact timing, energy on a channel over an interval and the
+// signal-to-interference ratio of a frame at a receiver.
+//
+// Exactness: a transmission is registered when the sender's chip commits to
+// it, at least the PLL settling time (16 us) before its first symbol. Every
+// query about an interval [from, to) counts exactly the frames that started
+// before `to`, so a CCA or a reception decided at time t sees every frame
+// that began before t, whatever order the engine ran the nodes in.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/radio/event-clock.h"
+#include "sim/radio/phy.h"
+#include "sim/radio/radio-config.h"
+
+namespace sim::radio {
+
+class PcapWriter;
+
+struct Position {
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+};
+
+struct Transmission {
+    std::uint64_t id = 0;
+    int sender = -1;             // medium slot of the sender
+    NodeId sender_id = 0;
+    int channel = 0;
+    double power_dbm = 0.0;
+    Time start = 0;              // first preamble symbol on air
+    Time end = 0;                // end of the last byte the length byte announces
+    Time cut = 0;                // when it actually left the air (== end unless aborted)
+    std::uint8_t phr = 0;        // the length byte sent
+    std::vector<std::uint8_t> psdu;  // the bytes sent, FCS included
+    bool captured = false;
+};
+
+// What a chip attached to the medium is told and asked.
+class MediumListener {
+public:
+    virtual ~MediumListener() = default;
+    // At tx.start + kPhrEndOffset, for every frame that reaches this node
+    // above the sensitivity floor.
+    virtual void on_frame_header(const Transmission& tx) = 0;
+    // The earliest time a measurement the chip still has to evaluate
+    // starts at (kNoNeed if none): the medium keeps frames back to there.
+    virtual Time oldest_needed_time() const = 0;
+    static constexpr Time kNoNeed = INT64_MAX;
+    // Events for this node (the frame headers it is to hear) go here.
+    virtual EventClock& event_clock() = 0;
+};
+
+class Medium {
+public:
+    explicit Medium(RadioConfig config);
+    ~Medium();
+    Medium(const Medium&) = delete;
+    Medium& operator=(const Medium&) = delete;
+
+    const RadioConfig& config() const { return config_; }
+
+    // Returns the slot that names the node in the calls below.
+    int attach(MediumListener* listener, NodeId id, Position position);
+    void detach(int slot);
+    void set_position(int slot, Position position);
+    // Per-link loss replacing the model (std::nullopt: back to the model).
+    void set_link_loss(NodeId from, NodeId to, std::optional<double> loss_db, bool both_ways = true);
+    double loss_db(int from, int to);
+
+    // Puts a frame on the air from start on; now is the sender's clock
+    // (a board call runs ahead of the scheduler). Returns the frame's id.
+    std::uint64_t transmit(int sender, Time now, int channel, double power_dbm, Time start,
+                           std::uint8_t phr, std::vector<std::uint8_t> psdu);
+    // The sender stopped sending at time at (a forced state change); a frame
+    // cut before its start never went on the air.
+    void cut(std::uint64_t tx_id, Time at);
+    const Transmission* find(std::uint64_t tx_id) const;
+    // The sender learnt the bytes of a frame already on air (late DMA).
+    void replace_psdu(std::uint64_t tx_id, std::vector<std::uint8_t> psdu);
+
+    double rx_power_dbm(const Transmission& tx, int rx);
+    // Mean power on the channel at rx over [from, to), noise included.
+    double mean_power_dbm(int rx, int channel, Time from, Time to);
+    // Power on the channel at rx just before time t, noise included.
+    double power_at_dbm(int rx, int channel, Time t);
+    // Worst signal-to-interference-and-noise ratio of tx at rx over [from, to).
+    double min_sinr_db(const Transmission& tx, int rx, Time from, Time to);
+    // Whether a frame arriving above power_dbm overlaps [from, to) (carrier sense).
+    bool frame_present(int rx, int channel, Time from, Time to, double min_power_dbm);
+
+    // Capture of every frame put on the air, written in order of start.
+    void set_capture(PcapWriter* pcap) { pcap_ = pcap; }
+    // Writes every finished frame (and all frames when at is kFlushAll).
+    void flush_capture(Time at);
+    static constexpr Time kFlushAll = INT64_MAX;
+
+    using Observer = std::function<void(const Transmission&)>;
+    void set_observer(Observer observer) { observer_ = std::move(observer); }
+
+    std::size_t frames_on_air_total() const { return next_tx_id_ - 1; }
+
+private:
+    struct Node {
+        MediumListener* listener = nullptr;
+        NodeId id = 0;
+        Position position;
+        std::uint32_t generation = 0;
+    };
+    template <typename F>
+    void for_each_overlapping(int rx, int channel, Time from, Time to, std::uint64_t except, F&& f);
+    double model_loss_db(const Node& a, const Node& b) const;
+    double shadowing_db(NodeId a, NodeId b) const;
+    void rebuild_losses();
+    void deliver_header(int rx, std::uint32_t generation, std::uint64_t tx_id);
+    void prune(Time now);
+
+    RadioConfig config_;
+    std::vector<Node> nodes_;
+    std::vector<double> loss_;  // loss_[from * n + to] in dB
+    bool losses_dirty_ = true;
+    std::unordered_map<std::uint64_t, double> overrides_;  // (from << 32 | to) -> dB
+    std::deque<Transmission> txs_;  // sorted by (start, sender_id)
+    std::uint64_t next_tx_id_ = 1;
+    PcapWriter* pcap_ = nullptr;
+    Observer observer_;
+};
+
+}  // namespace sim::radio

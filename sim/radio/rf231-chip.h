@@ -1,0 +1,87 @@
+// Plugs the radio models into the engine: the AT86RF231 model as a node's
+// RadioChip (charging SPI time on the node before each access), and the
+// RadioWorld that owns the medium and writes radio.pcap and energy.csv.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/chips.h"
+#include "sim/engine.h"
+#include "sim/radio/at86rf231.h"
+#include "sim/radio/medium.h"
+#include "sim/radio/pcap-writer.h"
+
+namespace sim::radio {
+
+// Virtual time and events of the engine, for one node's chip. Inside that
+// node's board call its own clock (ahead of the engine's) is the one that
+// counts; the events are the node's own.
+class EngineClock final : public EventClock {
+public:
+    EngineClock(Engine& engine, Node* node) : engine_(engine), node_(node) {}
+    Time now() const override;
+    EventToken schedule(Time at, std::function<void()> handler) override;
+    void cancel(EventToken token) override;
+
+private:
+    Engine& engine_;
+    Node* node_;  // null: events for no node in particular
+};
+
+class Rf231Chip final : public RadioChip {
+public:
+    Rf231Chip(Node& node, Medium& medium);
+
+    void reset() override;
+    void chip_reset() override;
+    uint8_t reg_read(uint8_t addr) override;
+    void reg_write(uint8_t addr, uint8_t value) override;
+    uint8_t fifo_read_first() override;
+    void fifo_read_remaining(uint8_t* buffer, uint16_t length) override;
+    void fifo_write_first(uint8_t first) override;
+    void fifo_write_remaining_async(const uint8_t* buffer, uint16_t length, handler_t handler,
+                                    handler_arg_t arg) override;
+    void fifo_access_cancel() override;
+    void slp_tr(bool level) override;
+
+    At86rf231& model() { return chip_; }
+
+    // A GPIO write (SLP_TR) and the call around it.
+    static constexpr Time kPinWriteTime = 8;
+
+private:
+    void spi(Time cost);  // waits for a DMA transfer in progress, then the access itself
+
+    Node& node_;
+    bool wait_for_cca_;
+    EngineClock clock_;
+    At86rf231 chip_;
+};
+
+// The radio side of one run: the medium every node's chip is attached to,
+// the capture of the air and the energy figures.
+class RadioWorld {
+public:
+    // out_dir empty: no files.
+    RadioWorld(Engine& engine, RadioConfig config, const std::string& out_dir);
+    ~RadioWorld();
+
+    // For EngineOptions::radio_factory; the world must outlive the engine's nodes.
+    RadioFactory factory();
+    Medium& medium() { return medium_; }
+    const std::vector<Rf231Chip*>& chips() const { return chips_; }
+
+    // Writes what is still buffered of radio.pcap and the whole energy.csv.
+    void finish();
+
+private:
+    Medium medium_;
+    std::unique_ptr<PcapWriter> pcap_;
+    std::string out_dir_;
+    std::vector<Rf231Chip*> chips_;
+    std::vector<const Node*> nodes_;
+};
+
+}  // namespace sim::radio

@@ -1,0 +1,188 @@
+#include "sim/sensors.h"
+
+#include <cmath>
+
+#include "sim/engine.h"
+#include "sim/node.h"
+
+namespace sim {
+
+namespace {
+
+Pin drdy_pin(uint8_t sensor) {
+    switch (sensor) {
+    case RPL_SIM_SENSOR_ACC: return Pin::AccDrdy;
+    case RPL_SIM_SENSOR_MAG: return Pin::MagDrdy;
+    default: return Pin::GyrDrdy;
+    }
+}
+
+bool has_drdy_line(uint8_t sensor) {
+    return sensor == RPL_SIM_SENSOR_ACC || sensor == RPL_SIM_SENSOR_MAG || sensor == RPL_SIM_SENSOR_GYR;
+}
+
+// Output data rates by the configuration word's rate field, in milli-hertz.
+constexpr int64_t kAccRates[8] = {0, 1000, 10000, 25000, 50000, 100000, 200000, 400000};
+constexpr int64_t kMagRates[8] = {750, 1500, 3000, 7500, 15000, 30000, 75000, 220000};
+constexpr int64_t kGyrRates[4] = {100000, 200000, 400000, 800000};
+constexpr int64_t kPresRates[8] = {0, 1000, 7000, 12500, 25000, 7000, 12500, 25000};
+
+Time period_of(int64_t millihertz) { return millihertz > 0 ? kCpuHz * 1000 / millihertz : 0; }
+
+}  // namespace
+
+Sensors::Sensors(Node& node, uint64_t seed) : node_(node), rng_(seed) {}
+
+void Sensors::reset() {
+    for (Chip& c : chips_) {
+        node_.engine().cancel(c.sample_event);
+        c = Chip{};
+    }
+    node_.engine().cancel(read_event_);
+    read_event_ = {};
+    for (Pin p : {Pin::AccDrdy, Pin::MagDrdy, Pin::GyrDrdy}) {
+        node_.set_pin(p, false);
+    }
+}
+
+void Sensors::config(uint8_t sensor, uint32_t config) {
+    node_.charge(kConfigCycles);
+    if (sensor >= RPL_SIM_SENSOR_COUNT) {
+        return;
+    }
+    Chip& c = chips_[sensor];
+    c.config = config;
+    const uint8_t rate = config & 0xFF;
+    switch (sensor) {
+    case RPL_SIM_SENSOR_ACC:
+        c.period = period_of(kAccRates[(rate >> 4) & 7]);
+        break;
+    case RPL_SIM_SENSOR_MAG:
+        // Mode (bits 16..17): 0 continuous, 1 single, otherwise off.
+        c.period = ((config >> 16) & 3) == 0 ? period_of(kMagRates[(rate >> 2) & 7]) : 0;
+        break;
+    case RPL_SIM_SENSOR_GYR:
+        c.period = (config >> 16) & 1 ? period_of(kGyrRates[(rate >> 6) & 3]) : 0;
+        break;
+    case RPL_SIM_SENSOR_PRES:
+        c.period = period_of(kPresRates[(rate >> 4) & 7]);
+        break;
+    case RPL_SIM_SENSOR_LIGHT:
+        c.period = (config >> 24) & 1 ? ms(100) : 0;
+        break;
+    default:
+        break;
+    }
+    arm(sensor);
+}
+
+void Sensors::powerdown(uint8_t sensor) {
+    node_.charge(kConfigCycles);
+    if (sensor >= RPL_SIM_SENSOR_COUNT) {
+        return;
+    }
+    chips_[sensor].period = 0;
+    arm(sensor);
+}
+
+void Sensors::arm(uint8_t sensor) {
+    Chip& c = chips_[sensor];
+    node_.engine().cancel(c.sample_event);
+    c.sample_event = {};
+    if (c.period > 0) {
+        c.sample_event = node_.schedule(node_.now() + c.period, [this, sensor] { sample_ready(sensor); });
+    }
+}
+
+void Sensors::sample_ready(uint8_t sensor) {
+    Chip& c = chips_[sensor];
+    c.sample_event = node_.schedule(node_.engine().now() + c.period,
+                                             [this, sensor] { sample_ready(sensor); });
+    c.drdy = true;
+    if (has_drdy_line(sensor)) {
+        node_.set_pin(drdy_pin(sensor), true);
+    }
+}
+
+void Sensors::set_drdy(uint8_t sensor, handler_t handler, handler_arg_t arg) {
+    node_.charge(kConfigCycles);
+    if (!has_drdy_line(sensor)) {
+        return;
+    }
+    node_.exti_configure(drdy_pin(sensor), handler, arg, handler != nullptr);
+}
+
+bool Sensors::drdy(uint8_t sensor) const {
+    return sensor < RPL_SIM_SENSOR_COUNT && chips_[sensor].drdy;
+}
+
+std::array<int16_t, 3> Sensors::sample_axes(uint8_t sensor) {
+    std::normal_distribution<double> noise(0.0, 1.0);
+    const uint32_t scale_field = (chips_[sensor].config >> 8) & 0xFF;
+    std::array<double, 3> v{};
+    switch (sensor) {
+    case RPL_SIM_SENSOR_ACC: {
+        // At rest: 1 g on z. 12-bit samples, left-aligned; 1 mg per digit at +-2 g.
+        const double mg_per_digit[4] = {1, 2, 4, 12};
+        const double k = 16.0 / mg_per_digit[(scale_field >> 4) & 3];
+        v = {(5 + 8 * noise(rng_)) * k, (-3 + 8 * noise(rng_)) * k, (1000 + 8 * noise(rng_)) * k};
+        break;
+    }
+    case RPL_SIM_SENSOR_MAG: {
+        // About half a gauss, mostly horizontal.
+        const double lsb_per_gauss[7] = {1100, 855, 670, 450, 400, 330, 230};
+        const unsigned idx = std::min(6u, std::max(1u, scale_field >> 5) - 1);
+        const double k = lsb_per_gauss[idx];
+        v = {(0.22 + 0.005 * noise(rng_)) * k, (0.02 + 0.005 * noise(rng_)) * k,
+             (-0.40 + 0.005 * noise(rng_)) * k};
+        break;
+    }
+    default:
+        // Gyroscope at rest: a small offset and noise, in digits.
+        v = {12 + 4 * noise(rng_), -7 + 4 * noise(rng_), 3 + 4 * noise(rng_)};
+        break;
+    }
+    std::array<int16_t, 3> out{};
+    for (int i = 0; i < 3; ++i) {
+        out[i] = static_cast<int16_t>(std::clamp(std::lround(v[i]), -32768L, 32767L));
+    }
+    return out;
+}
+
+int Sensors::read_async(uint8_t sensor, int16_t* xyz, handler_t done, handler_arg_t arg) {
+    node_.charge(2 * kI2cByteCycles);
+    if (!has_drdy_line(sensor) || node_.engine().pending(read_event_)) {
+        return 1;  // the bus is busy with another transfer
+    }
+    Chip& c = chips_[sensor];
+    c.drdy = false;
+    node_.set_pin(drdy_pin(sensor), false);
+    const std::array<int16_t, 3> sample = sample_axes(sensor);
+    read_event_ = node_.schedule(node_.now() + kReadAxesTime, [this, xyz, sample, done, arg] {
+        read_event_ = {};
+        if (xyz != nullptr) {
+            for (int i = 0; i < 3; ++i) {
+                xyz[i] = sample[i];
+            }
+        }
+        node_.post_completion(Irq::I2c1, done, arg);
+    });
+    return 0;
+}
+
+int32_t Sensors::read(uint8_t sensor) {
+    node_.charge(kReadAxesTime);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    if (sensor == RPL_SIM_SENSOR_PRES) {
+        // 1013.25 hPa, 4096 digits per hPa, 24 bits.
+        chips_[sensor].drdy = false;
+        return static_cast<int32_t>(std::lround((1013.25 + 0.05 * noise(rng_)) * 4096.0));
+    }
+    if (sensor == RPL_SIM_SENSOR_LIGHT) {
+        // An office: about 320 lux, in milli-lux.
+        return static_cast<int32_t>(std::lround((320.0 + 2.0 * noise(rng_)) * 1000.0));
+    }
+    return -1;
+}
+
+}  // namespace sim

@@ -1,0 +1,53 @@
+// The sensor chips on I2C1, as far as the board calls use them: data rates,
+// data-ready lines, asynchronous reads of plausible samples.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <random>
+
+#include "board/api/handler.h"
+#include "board/sim/sim-abi.h"
+#include "sim/event-queue.h"
+#include "sim/time.h"
+
+namespace sim {
+
+class Node;
+
+class Sensors {
+public:
+    // One I2C1 byte at 400 kHz (9 bit times).
+    static constexpr Time kI2cByteCycles = kCpuHz / 400'000 * 9;
+    static constexpr Time kConfigCycles = 3 * kI2cByteCycles;   // address, register, value
+    static constexpr Time kReadAxesTime = 8 * kI2cByteCycles;   // address, register, six bytes
+
+    Sensors(Node& node, uint64_t seed);
+
+    void reset();
+    void config(uint8_t sensor, uint32_t config);
+    void powerdown(uint8_t sensor);
+    void set_drdy(uint8_t sensor, handler_t handler, handler_arg_t arg);
+    bool drdy(uint8_t sensor) const;
+    int read_async(uint8_t sensor, int16_t* xyz, handler_t done, handler_arg_t arg);
+    int32_t read(uint8_t sensor);
+    Time period(uint8_t sensor) const { return chips_[sensor].period; }
+
+private:
+    struct Chip {
+        Time period = 0; // 0: no periodic samples
+        bool drdy = false;
+        uint32_t config = 0;
+        EventId sample_event;
+    };
+    void arm(uint8_t sensor);
+    void sample_ready(uint8_t sensor);
+    std::array<int16_t, 3> sample_axes(uint8_t sensor);
+
+    Node& node_;
+    std::mt19937_64 rng_;
+    std::array<Chip, RPL_SIM_SENSOR_COUNT> chips_{};
+    EventId read_event_;
+};
+
+}  // namespace sim

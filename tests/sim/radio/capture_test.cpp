@@ -1,0 +1,117 @@
+#include "sim/radio/pcap-writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "sim/radio/energy.h"
+#include "tests/sim/radio/radio-fixture.h"
+
+namespace sim::radio::testing {
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        return out;
+    }
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) {
+        out += buf;
+    }
+    pclose(p);
+    return out;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class CaptureTest : public RadioFixture {
+protected:
+    std::string path(const char* name) { return ::testing::TempDir() + "/" + name; }
+};
+
+TEST_F(CaptureTest, TsharkDecodesEveryFrameAs802154WithAValidFcs) {
+    const std::string file = path("radio-capture-test.pcap");
+    {
+        PcapWriter pcap(file);
+        medium_.set_capture(&pcap);
+        At86rf231& a = add(0);
+        At86rf231& b = add(3);
+        configure_all();
+        for (std::uint8_t seq = 0; seq < 5; ++seq) {
+            At86rf231& s = seq % 2 ? b : a;
+            s.reg_write(RF2XX_REG__TRX_STATE, RF2XX_TRX_STATE__FORCE_PLL_ON);
+            clock_.advance(usec(5));
+            send(s, data_frame(seq, seq % 2 ? 2 : 1, 5 + seq * 20));
+            clock_.advance(usec(6000));
+        }
+        medium_.flush_capture(Medium::kFlushAll);
+        EXPECT_EQ(pcap.frames(), 5u);
+    }
+    const std::string out =
+        run("tshark -r " + file + " -T fields -E separator=, -e wpan.frame_type -e wpan.dst_pan "
+            "-e wpan.seq_no -e wpan.fcs_ok -e frame.time_relative 2>/dev/null");
+    std::istringstream lines(out);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.rfind("0x0001,0xabcd," + std::to_string(n) + ",1,", 0), 0u);
+        ++n;
+    }
+    EXPECT_EQ(n, 5) << out;
+    // Virtual time stamps: the second frame went on air 6.005 ms after the first.
+    EXPECT_NE(out.find("0.006005000"), std::string::npos) << out;
+}
+
+TEST_F(CaptureTest, FramesStartingTogetherAreWrittenInTheSameOrderWhoeverRegisteredFirst) {
+    auto capture = [this](bool reversed, const char* name) {
+        const std::string file = path(name);
+        RadioBench bench;
+        {
+            PcapWriter pcap(file);
+            bench.medium_.set_capture(&pcap);
+            At86rf231& a = bench.add(0);
+            At86rf231& b = bench.add(100);  // far apart; both frames start at the same instant
+            bench.configure_all();
+            if (reversed) {
+                bench.send(b, data_frame(2, 2));
+                bench.send(a, data_frame(1, 1));
+            } else {
+                bench.send(a, data_frame(1, 1));
+                bench.send(b, data_frame(2, 2));
+            }
+            bench.clock_.advance(usec(3000));
+            bench.medium_.flush_capture(Medium::kFlushAll);
+            bench.medium_.set_capture(nullptr);
+        }
+        return slurp(file);
+    };
+    const std::string one = capture(false, "order-a.pcap"), other = capture(true, "order-b.pcap");
+    EXPECT_FALSE(one.empty());
+    EXPECT_EQ(one, other);
+}
+
+TEST_F(CaptureTest, EnergyCsvHasOneLinePerNode) {
+    At86rf231& a = add(0);
+    configure_all();
+    listen(a);
+    clock_.advance(usec(1000));
+    const std::string file = path("energy.csv");
+    write_energy_csv(file, {{"m3-1", a.energy()}});
+    const std::string text = slurp(file);
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "node,off_s,sleep_s,trx_off_s,pll_on_s,rx_on_s,busy_rx_s,busy_tx_s,transition_s,duty_cycle,energy_mj");
+    EXPECT_NE(text.find("\nm3-1,"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sim::radio::testing
