@@ -59,6 +59,10 @@ protected:
         sim::radio::RadioConfig radio;
         radio.model = sim::radio::PathLossModel::UnitDisk;
         radio.range_m = range_m;
+        // TRX_STATUS reads answer at once, as on the chip: the driver reads
+        // it with interrupts masked, and a read held until the CCA is done
+        // would hold back the console's receive interrupt too.
+        radio.cca_status_wait = false;
         world_ = std::make_unique<sim::radio::RadioWorld>(*engine_, radio, "");
         world_->medium().set_observer([this](const Transmission& tx) {
             air_.push_back({static_cast<uint16_t>(tx.sender_id), tx.start, tx.end, tx.psdu});
@@ -83,6 +87,11 @@ protected:
 
     void TearDown() override
     {
+        if (HasFailure() && engine_) {
+            for (const auto& n : engine_->nodes()) {
+                std::printf("--- %s\n%s", n->name().c_str(), n->console().c_str());
+            }
+        }
         // The nodes' chips refer to the world's medium.
         engine_.reset();
         world_.reset();
