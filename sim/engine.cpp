@@ -230,11 +230,11 @@ RunResult Engine::run(Time limit, const std::function<bool()>* done) {
 
     RunStatus status = RunStatus::Reached;
     for (;;) {
-        if (queue_.next_time() > limit) {
+        Time at = 0;
+        EventQueue::Handler h = queue_.pop_until(limit, &at);
+        if (!h) {
             break;
         }
-        Time at = 0;
-        EventQueue::Handler h = queue_.pop(&at);
         now_ = at;
         update_top();
         ++events_run_;

@@ -26,7 +26,7 @@ EventId EventQueue::schedule(Time at, Handler handler) {
     s.handler = std::move(handler);
     s.live = true;
     heap_.push_back(Entry{at, seq_++, slot, s.generation});
-    std::push_heap(heap_.begin(), heap_.end(), Later{});
+    sift_up(heap_.size() - 1);
     return EventId{slot, s.generation};
 }
 
@@ -58,9 +58,61 @@ void EventQueue::drop_stale_top() {
         if (s.live && s.generation == e.generation) {
             return;
         }
-        std::pop_heap(heap_.begin(), heap_.end(), Later{});
-        heap_.pop_back();
+        remove_top();
     }
+}
+
+void EventQueue::sift_up(size_t i) {
+    const Entry e = heap_[i];
+    while (i > 0) {
+        const size_t parent = (i - 1) / 4;
+        if (!earlier(e, heap_[parent])) {
+            break;
+        }
+        heap_[i] = heap_[parent];
+        i = parent;
+    }
+    heap_[i] = e;
+}
+
+void EventQueue::sift_down(size_t i) {
+    const size_t n = heap_.size();
+    const Entry e = heap_[i];
+    for (;;) {
+        const size_t first = 4 * i + 1;
+        if (first >= n) {
+            break;
+        }
+        size_t best = first;
+        const size_t last = std::min(first + 4, n);
+        for (size_t c = first + 1; c < last; ++c) {
+            if (earlier(heap_[c], heap_[best])) {
+                best = c;
+            }
+        }
+        if (!earlier(heap_[best], e)) {
+            break;
+        }
+        heap_[i] = heap_[best];
+        i = best;
+    }
+    heap_[i] = e;
+}
+
+void EventQueue::remove_top() {
+    heap_.front() = heap_.back();
+    heap_.pop_back();
+    if (!heap_.empty()) {
+        sift_down(0);
+    }
+}
+
+EventQueue::Handler EventQueue::pop_until(Time limit, Time* at) {
+    drop_stale_top();
+    if (heap_.empty() || heap_.front().time > limit) {
+        return nullptr;
+    }
+    return pop(at);
 }
 
 EventQueue::Handler EventQueue::pop(Time* at) {
@@ -68,9 +120,8 @@ EventQueue::Handler EventQueue::pop(Time* at) {
     if (heap_.empty()) {
         return nullptr;
     }
-    std::pop_heap(heap_.begin(), heap_.end(), Later{});
-    const Entry e = heap_.back();
-    heap_.pop_back();
+    const Entry e = heap_.front();
+    remove_top();
     Handler h = std::move(slots_[e.slot].handler);
     release(e.slot);
     *at = e.time;

@@ -41,6 +41,8 @@ public:
 
     // Removes the earliest live event and returns its handler; sets *at.
     Handler pop(Time* at);
+    // The same, only when that event is due at or before limit.
+    Handler pop_until(Time limit, Time* at);
 
 private:
     struct Entry {
@@ -48,11 +50,6 @@ private:
         uint64_t seq;
         uint32_t slot;
         uint32_t generation;
-    };
-    struct Later {
-        bool operator()(const Entry& a, const Entry& b) const {
-            return a.time != b.time ? a.time > b.time : a.seq > b.seq;
-        }
     };
     struct Slot {
         Handler handler;
@@ -62,6 +59,13 @@ private:
 
     void drop_stale_top();
     void release(uint32_t slot);
+    // A 4-ary min-heap on (time, seq): shallower than a binary one.
+    static bool earlier(const Entry& a, const Entry& b) {
+        return a.time != b.time ? a.time < b.time : a.seq < b.seq;
+    }
+    void sift_up(size_t i);
+    void sift_down(size_t i);
+    void remove_top();
 
     std::vector<Entry> heap_;
     std::vector<Slot> slots_;

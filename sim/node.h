@@ -110,8 +110,13 @@ public:
 
     // For chip models.
     EventId schedule(Time at, EventQueue::Handler handler);  // an event aimed at this node
-    void charge(Time cycles);                     // a safe point, for work only this node sees
-    void charge_shared(Time cycles);              // a safe point before touching shared state
+    // Safe points. charge() before work that others may observe or that
+    // depends on them (the radio medium): every earlier event and every other
+    // node's earlier board call has happened by then. charge_local() before
+    // work only this node can see (its timers, UART, GPIO): it may run up to
+    // the engine's lookahead ahead of the other nodes.
+    void charge(Time cycles);
+    void charge_local(Time cycles);
     void busy_wait(Time cycles);                  // spin, taking interrupts as they come
     void raise(Irq line);
     void set_pin(Pin pin, bool level);
