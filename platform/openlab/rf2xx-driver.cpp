@@ -49,6 +49,8 @@ volatile int rf2xx_on;
 volatile int rf2xx_current_channel = CHANNEL_MIN;
 volatile uint8_t poll_mode;
 volatile rtimer_clock_t sfd_start_time;
+// Whether the board has an external power amplifier, asked once at init.
+bool has_pa;
 
 // Masks interrupts for its lifetime (the board's nesting critical section).
 class critical_section {
@@ -73,7 +75,7 @@ void set_channel(int channel)
 
 void pa_on()
 {
-    if (rf2xx_has_pa(rf231)) {
+    if (has_pa) {
         rf2xx_pa_enable(rf231);
         reg_write(RF2XX_REG__TRX_CTRL_1,
                   reg_read(RF2XX_REG__TRX_CTRL_1) | RF2XX_TRX_CTRL_1_MASK__PA_EXT_EN);
@@ -82,7 +84,7 @@ void pa_on()
 
 void pa_off()
 {
-    if (rf2xx_has_pa(rf231)) {
+    if (has_pa) {
         rf2xx_pa_disable(rf231);
         reg_write(RF2XX_REG__TRX_CTRL_1,
                   reg_read(RF2XX_REG__TRX_CTRL_1) & ~RF2XX_TRX_CTRL_1_MASK__PA_EXT_EN);
@@ -437,6 +439,7 @@ int rf2xx_wr_init()
     }
     rf2xx_slp_tr_clear(rf231);
     rf2xx_reset(rf231);
+    has_pa = rf2xx_has_pa(rf231) != 0;
 
     reg_write(RF2XX_REG__TRX_CTRL_2, TRX_CTRL_2_INIT);
     reg_write(RF2XX_REG__PHY_TX_PWR, PHY_TX_PWR_INIT);
