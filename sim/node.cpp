@@ -168,7 +168,7 @@ Node::Node(Engine& engine, size_t index, NodeConfig config, std::shared_ptr<cons
     : engine_(engine),
       index_(index),
       config_(std::move(config)),
-      image_(std::make_unique<ImageCopy>(std::move(image))),
+      image_(acquire_image_copy(std::move(image))),
       sensors_(*this, seed ^ (0x5EED0000ULL + config_.id)) {
     name_ = config_.name.empty() ? "m3-" + std::to_string(config_.id) : config_.name;
     if (config_.has_uid96) {

@@ -208,7 +208,7 @@ private:
     NodeConfig config_;
     std::string name_;
     std::array<uint8_t, 12> uid96_{};
-    std::unique_ptr<ImageCopy> image_;
+    ImageCopyHandle image_;
 
     // CPU and fiber.
     State state_ = State::Off;
