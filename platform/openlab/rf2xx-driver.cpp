@@ -10,6 +10,7 @@
 #include "core/net/netstack.h"
 #include "core/net/packetbuf.h"
 #include "core/sys/build-options.h"
+#include "core/sys/critical.h"
 #include "core/sys/rtimer.h"
 
 static_assert(RF2XX_MAX_PAYLOAD_LEN + 2 <= RF2XX_MAX_FRAME_LENGTH);
@@ -51,15 +52,6 @@ volatile uint8_t poll_mode;
 volatile rtimer_clock_t sfd_start_time;
 // Whether the board has an external power amplifier, asked once at init.
 bool has_pa;
-
-// Masks interrupts for its lifetime (the board's nesting critical section).
-class critical_section {
-public:
-    critical_section() { platform_enter_critical(); }
-    ~critical_section() { platform_exit_critical(); }
-    critical_section(const critical_section&) = delete;
-    critical_section& operator=(const critical_section&) = delete;
-};
 
 void reg_write(uint8_t addr, uint8_t value) { rf2xx_reg_write(rf231, addr, value); }
 uint8_t reg_read(uint8_t addr) { return rf2xx_reg_read(rf231, addr); }
@@ -112,10 +104,13 @@ void idle()
     pa_off();
 }
 
-// Ends an operation: back to listening if the upper layer wants the receiver on.
+// Ends an operation: back to listening if the upper layer wants the receiver
+// on. Decided with interrupts masked, so that an on or off from an interrupt
+// is not lost between the test and the change.
 void restart()
 {
     idle();
+    critical_section cs;
     if (rf2xx_on) {
         listen();
     } else {
