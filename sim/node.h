@@ -218,7 +218,6 @@ private:
     boost::context::detail::fcontext_t fiber_ = nullptr;      // the node's saved context
     boost::context::detail::fcontext_t scheduler_ = nullptr;  // where to yield to
     EventId resume_event_;
-    std::vector<EventBound> bounds_;   // times of the events aimed at this node
     int board_calls_ = 0;
     bool last_was_timer_ = false;   // the latest board call read TIM3
     bool polling_timer_ = false;    // the one before this call did too
