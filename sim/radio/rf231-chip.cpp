@@ -52,8 +52,13 @@ void Rf231Chip::chip_reset() {
 uint8_t Rf231Chip::reg_read(uint8_t addr) {
     Time cost = At86rf231::kRegisterAccessTime;
     if (wait_for_cca_ && (addr & 0x3F) == RF2XX_REG__TRX_STATUS) {
-        const Time done = chip_.measurement_done_at() - node_.now();
-        cost = std::max(cost, done);
+        // Polling reads until the CCA result would all read "not done", and
+        // nothing can interrupt the node before the next queued event (other
+        // nodes reach it through the air only later still): one long read
+        // up to the result or that event stands for all of them.
+        const Time now = node_.now();
+        const Time until = std::min(chip_.measurement_done_at(), node_.engine().horizon());
+        cost = std::max(cost, until - now);
     }
     spi(cost);
     return chip_.reg_read(addr);
