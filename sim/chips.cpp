@@ -58,6 +58,7 @@ void InertRadio::reg_write(uint8_t addr, uint8_t value) {
     node_.charge(2 * kRadioSpiByteCycles);
     addr &= 0x3F;
     if (addr == RF2XX_REG__TRX_STATE) {
+        regs_[RF2XX_REG__TRX_STATUS] = 0;  // a state change clears the CCA bits
         switch (value & RF2XX_TRX_STATE_MASK__TRX_CMD) {
         case RF2XX_TRX_STATE__TRX_OFF:
         case RF2XX_TRX_STATE__FORCE_TRX_OFF:
@@ -74,6 +75,12 @@ void InertRadio::reg_write(uint8_t addr, uint8_t value) {
         default:
             break;
         }
+        return;
+    }
+    if (addr == RF2XX_REG__PHY_CC_CCA && (value & RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST)) {
+        // An empty channel: the assessment is done and finds it idle.
+        regs_[RF2XX_REG__TRX_STATUS] |= RF2XX_TRX_STATUS_MASK__CCA_DONE | RF2XX_TRX_STATUS_MASK__CCA_STATUS;
+        regs_[addr] = value & static_cast<uint8_t>(~RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST);
         return;
     }
     if (addr == RF2XX_REG__TRX_STATUS || addr == RF2XX_REG__IRQ_STATUS ||
@@ -100,7 +107,7 @@ void InertRadio::fifo_write_remaining_async(const uint8_t*, uint16_t length, han
                                             handler_arg_t arg) {
     node_.charge(kRadioSpiByteCycles);
     Node* n = &node_;
-    dma_event_ = node_.engine().schedule(node_.now() + length * kRadioSpiByteCycles,
+    dma_event_ = node_.schedule(node_.now() + length * kRadioSpiByteCycles,
                             [n, handler, arg] { n->post_completion(Irq::Dma1, handler, arg); });
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -132,15 +133,39 @@ Node* Engine::find_node(uint16_t id) const {
     return nullptr;
 }
 
-EventId Engine::schedule(Time at, EventQueue::Handler handler) {
+EventId Engine::schedule(Time at, EventQueue::Handler handler, Node* target) {
     if (at < now_) {
         at = now_;
     }
     EventId id = queue_.schedule(at, std::move(handler));
-    if (at < horizon_) {
-        horizon_ = at;
+    ++version_;
+    if (at < top_) {
+        top_ = at;
     }
+    std::vector<EventBound>& bounds = target != nullptr ? target->bounds_ : untargeted_;
+    bounds.push_back(EventBound{at, id});
+    std::push_heap(bounds.begin(), bounds.end());
     return id;
+}
+
+Time Engine::next_bound(std::vector<EventBound>& heap) {
+    while (!heap.empty() && !queue_.pending(heap.front().id)) {
+        std::pop_heap(heap.begin(), heap.end());
+        heap.pop_back();
+    }
+    return heap.empty() ? kNever : heap.front().at;
+}
+
+Time Engine::local_horizon(Node& node) {
+    if (node.horizon_version_ == version_) {
+        return node.horizon_cache_;
+    }
+    // Other nodes act only after one of their events; their effects here
+    // come at least a lookahead later.
+    const Time others = top_ >= kNever - options_.lookahead ? kNever : top_ + options_.lookahead;
+    node.horizon_cache_ = std::min({others, stop_at_, next_bound(node.bounds_), next_bound(untargeted_)});
+    node.horizon_version_ = version_;
+    return node.horizon_cache_;
 }
 
 void Engine::remove_observer(Observer* observer) {
@@ -201,7 +226,7 @@ RunResult Engine::run(Time limit, const std::function<bool()>* done) {
     }
     running_.store(true);
     stop_at_ = limit == kNever ? kNever : limit + 1;
-    update_horizon();
+    update_top();
 
     RunStatus status = RunStatus::Reached;
     for (;;) {
@@ -211,9 +236,15 @@ RunResult Engine::run(Time limit, const std::function<bool()>* done) {
         Time at = 0;
         EventQueue::Handler h = queue_.pop(&at);
         now_ = at;
-        update_horizon();
+        update_top();
         ++events_run_;
+        in_event_ = true;
         h();
+        in_event_ = false;
+        for (size_t i = 0; i < run_next_.size() && !failed_; ++i) {
+            run_node(*run_next_[i]);
+        }
+        run_next_.clear();
         if (failed_) {
             status = RunStatus::Failed;
             break;
@@ -229,6 +260,7 @@ RunResult Engine::run(Time limit, const std::function<bool()>* done) {
     running_.store(false);
     stall_requested_.store(false);
     stop_at_ = kNever;
+    ++version_;
     t_active = outer;
     return RunResult{status, now_, status == RunStatus::Failed ? failure_ : std::string()};
 }

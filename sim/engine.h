@@ -20,6 +20,7 @@
 
 namespace sim {
 
+class Node;
 using RadioFactory = std::function<std::unique_ptr<RadioChip>(Node&)>;
 
 struct EngineOptions {
@@ -27,6 +28,10 @@ struct EngineOptions {
     bool keep_console = true;          // each node keeps all its console output in memory
     double stall_timeout_seconds = 5;  // host seconds a node may run without a safe point; 0: off
     RadioFactory radio_factory;        // default: InertRadio
+    // The least delay from a board call on one node to its first effect on
+    // another (a transmission's energy is on the air 16 us after TX_START).
+    // Nodes run local work up to this far ahead of each other.
+    Time lookahead = us(16);
 };
 
 // What the engine reports while it runs: console lines as the testbed
@@ -62,8 +67,13 @@ public:
     Node* find_node(uint16_t id) const;
 
     Time now() const { return now_; }
-    EventId schedule(Time at, EventQueue::Handler handler);
-    bool cancel(EventId id) { return queue_.cancel(id); }
+    // An event for one node (its models, or an effect on it from elsewhere)
+    // names it as target; events without a target bound every node.
+    EventId schedule(Time at, EventQueue::Handler handler, Node* target = nullptr);
+    bool cancel(EventId id) {
+        ++version_;
+        return queue_.cancel(id);
+    }
     bool pending(EventId id) const { return queue_.pending(id); }
 
     // Runs every event up to and including limit.
@@ -76,11 +86,19 @@ public:
     void add_observer(Observer* observer) { observers_.push_back(observer); }
     void remove_observer(Observer* observer);
     uint64_t events_run() const { return events_run_; }
+    uint64_t progress() const { return progress_.load(std::memory_order_relaxed); }  // safe points passed
 
-    // For nodes.
-    Time horizon() const { return horizon_; }
+    // For nodes: how far a node may run. Work that only the node itself can
+    // observe may run up to local_horizon(); work on shared state up to
+    // shared_horizon(), by which every earlier event and every other node's
+    // earlier board call has happened.
+    Time shared_horizon() const { return std::min(top_, stop_at_); }
+    Time local_horizon(Node& node);
     void note_progress() { progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     void run_node(Node& node);
+    // Runs node right after the current event handler returns.
+    bool in_event() const { return in_event_; }
+    void run_after_event(Node& node) { run_next_.push_back(&node); }
     Node* current() const { return current_.load(std::memory_order_relaxed); }
     void console_line(const Node& node, Time at, std::string_view line);
     void node_event(const Node& node, Time at, std::string_view text);
@@ -91,14 +109,22 @@ public:
 
 private:
     RunResult run(Time limit, const std::function<bool()>* done);
-    void update_horizon() { horizon_ = std::min(queue_.next_time(), stop_at_); }
+    void update_top() {
+        top_ = queue_.next_time();
+        ++version_;
+    }
+    Time next_bound(std::vector<EventBound>& heap);
     void monitor_loop();
     std::shared_ptr<const ImageFile> image_file(const std::string& path);
 
     EngineOptions options_;
     EventQueue queue_;
     Time now_ = 0;
-    Time horizon_ = kNever;
+    Time top_ = kNever;
+    uint64_t version_ = 0;        // changes with every change of the queue
+    std::vector<Node*> run_next_;
+    bool in_event_ = false;
+    std::vector<EventBound> untargeted_;
     Time stop_at_ = kNever;
     uint64_t events_run_ = 0;
     std::vector<std::unique_ptr<Node>> nodes_;

@@ -16,6 +16,14 @@ struct EventId {
     explicit operator bool() const { return slot != UINT32_MAX; }
 };
 
+// A lower bound on when something may happen: an event's time and handle,
+// ordered for a min-heap (std::push_heap puts the earliest first).
+struct EventBound {
+    Time at;
+    EventId id;
+    bool operator<(const EventBound& o) const { return at > o.at; }
+};
+
 class EventQueue {
 public:
     using Handler = std::function<void()>;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -95,6 +96,10 @@ int main(int argc, char** argv) {
                 s.nodes, sim::to_seconds(s.virtual_time), s.wall_seconds, ratio,
                 static_cast<unsigned long long>(s.lines), static_cast<unsigned long long>(s.resets),
                 out_dir.c_str(), out_dir.c_str());
+    if (std::getenv("RPL_SIM_STATS") != nullptr) {
+        std::printf("rpl-sim: %llu events, %llu safe points\n", static_cast<unsigned long long>(s.events),
+                    static_cast<unsigned long long>(s.board_calls));
+    }
     if (!s.result) {
         std::fprintf(stderr, "rpl-sim: run stopped: %s\n", s.result.error.c_str());
         return 1;

@@ -282,7 +282,7 @@ void Node::abandon_from_signal() {
 }
 
 void Node::schedule_resume() {
-    resume_event_ = engine_.schedule(std::max(now_, engine_.now()), [this] {
+    resume_event_ = schedule(std::max(now_, engine_.now()), [this] {
         resume_event_ = {};
         engine_.run_node(*this);
     });
@@ -333,7 +333,20 @@ void Node::reset_board() {
 void Node::charge(Time cycles) {
     engine_.note_progress();
     now_ += cycles;
-    if (now_ >= engine_.horizon()) {
+    if (now_ >= engine_.local_horizon(*this)) {
+        state_ = State::Suspended;
+        schedule_resume();
+        suspend(Yield::Suspended);
+    }
+    if (pending_ != 0 && !primask_) {
+        take_interrupts();
+    }
+}
+
+void Node::charge_shared(Time cycles) {
+    engine_.note_progress();
+    now_ += cycles;
+    if (now_ >= engine_.shared_horizon()) {
         state_ = State::Suspended;
         schedule_resume();
         suspend(Yield::Suspended);
@@ -350,7 +363,7 @@ void Node::busy_wait(Time cycles) {
     const Time until = now_ + cycles;
     charge(0);
     while (now_ < until) {
-        EventId wake = engine_.schedule(until, [this] {
+        EventId wake = schedule(until, [this] {
             if (state_ == State::Waiting) {
                 state_ = State::Suspended;
                 schedule_resume();
@@ -379,6 +392,7 @@ void Node::take_interrupts() {
             return;
         }
         pending_ &= ~(1u << best);
+        ++irqs_taken_;
         const unsigned saved = active_group_;
         active_group_ = best_group;
         charge(Costs::kIrqEntry + Costs::kIrqExit);
@@ -450,7 +464,11 @@ void Node::raise(Irq line) {
     pending_ |= bit(line);
     if (state_ == State::Idle || state_ == State::Waiting) {
         state_ = State::Suspended;
-        schedule_resume();
+        if (engine_.current() == nullptr && engine_.in_event()) {
+            engine_.run_after_event(*this);  // from an event: straight after it
+        } else {
+            schedule_resume();
+        }
     }
 }
 
@@ -470,6 +488,10 @@ void Node::post_completion(Irq line, handler_t handler, handler_arg_t arg) {
     }
     completions_[static_cast<size_t>(line)].push_back(Completion{handler, arg});
     raise(line);
+}
+
+EventId Node::schedule(Time at, EventQueue::Handler handler) {
+    return engine_.schedule(at, std::move(handler), this);
 }
 
 void Node::exti_configure(Pin pin, handler_t handler, handler_arg_t arg, bool enabled) {
@@ -540,7 +562,7 @@ void Node::systick_enable(uint32_t freq_hz, handler_t handler, handler_arg_t arg
 }
 
 void Node::schedule_systick() {
-    systick_event_ = engine_.schedule(systick_next_, [this] {
+    systick_event_ = schedule(systick_next_, [this] {
         systick_next_ += systick_period_;
         schedule_systick();
         raise(Irq::SysTick);
@@ -564,14 +586,32 @@ uint16_t Node::timer_count() const {
 }
 
 uint16_t Node::timer_time() {
-    charge(Costs::kRegister);
+    if (polling_timer_ && tim3_running_) {
+        // Read after read with nothing in between: a polling loop. The count
+        // cannot change before the next tick, so the loop's next useful read
+        // is there (or right after an interrupt on the way).
+        const Time next_tick =
+            tim3_start_ + ((now_ - tim3_start_) / kTim3CyclesPerTick + 1) * kTim3CyclesPerTick;
+        advance_to(std::max(now_ + Costs::kRegister, next_tick));
+    } else {
+        charge(Costs::kRegister);
+    }
+    last_was_timer_ = true;
     return timer_count();
+}
+
+void Node::advance_to(Time target) {
+    const uint64_t irqs = irqs_taken_;
+    while (now_ < target && irqs_taken_ == irqs) {
+        const Time h = engine_.local_horizon(*this);
+        charge(std::min(target, std::max(h, now_ + 1)) - now_);
+    }
 }
 
 void Node::schedule_overflow() {
     const Time elapsed = std::max<Time>(0, std::max(now_, engine_.now()) - tim3_start_);
     const Time at = tim3_start_ + (elapsed / kTim3Period + 1) * kTim3Period;
-    overflow_event_ = engine_.schedule(at, [this] {
+    overflow_event_ = schedule(at, [this] {
         schedule_overflow();
         if (overflow_handler_ != nullptr) {
             overflow_flag_ = true;
@@ -611,7 +651,7 @@ void Node::schedule_compare(uint8_t channel) {
         ahead = 0x10000;
     }
     const Time at = tim3_start_ + (ticks + ahead) * kTim3CyclesPerTick;
-    ch.event = engine_.schedule(at, [this, channel] {
+    ch.event = schedule(at, [this, channel] {
         Channel& c = channels_[channel];
         c.flag = true;
         schedule_compare(channel);  // stays armed: matches again after a full turn
@@ -659,8 +699,9 @@ void Node::inject_console(std::string_view bytes) {
     const bool idle_line = rx_queue_.empty() && !engine_.pending(rx_event_);
     rx_queue_.insert(rx_queue_.end(), bytes.begin(), bytes.end());
     if (idle_line && !rx_queue_.empty()) {
-        rx_next_ = engine_.now() + Costs::kUartByte;
-        rx_event_ = engine_.schedule(rx_next_, [this] { rx_byte_arrives(); });
+        // From the node's point of view: it may have run ahead of the engine.
+        rx_next_ = std::max(engine_.now(), now_) + Costs::kUartByte;
+        rx_event_ = schedule(rx_next_, [this] { rx_byte_arrives(); });
     }
 }
 
@@ -678,7 +719,7 @@ void Node::rx_byte_arrives() {
     // Otherwise an overrun: the UART keeps the unread byte, the new one is lost.
     if (!rx_queue_.empty()) {
         rx_next_ += Costs::kUartByte;
-        rx_event_ = engine_.schedule(rx_next_, [this] { rx_byte_arrives(); });
+        rx_event_ = schedule(rx_next_, [this] { rx_byte_arrives(); });
     }
 }
 
@@ -700,7 +741,7 @@ void Node::watchdog_clear() {
 }
 
 void Node::schedule_watchdog() {
-    wdg_event_ = engine_.schedule(wdg_last_clear_ + wdg_timeout_, [this] { watchdog_check(); });
+    wdg_event_ = schedule(wdg_last_clear_ + wdg_timeout_, [this] { watchdog_check(); });
 }
 
 void Node::watchdog_check() {

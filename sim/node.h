@@ -109,7 +109,9 @@ public:
     uint16_t timer_count() const;                 // TIM3 at now()
 
     // For chip models.
-    void charge(Time cycles);                     // a safe point
+    EventId schedule(Time at, EventQueue::Handler handler);  // an event aimed at this node
+    void charge(Time cycles);                     // a safe point, for work only this node sees
+    void charge_shared(Time cycles);              // a safe point before touching shared state
     void busy_wait(Time cycles);                  // spin, taking interrupts as they come
     void raise(Irq line);
     void set_pin(Pin pin, bool level);
@@ -144,12 +146,17 @@ public:
     enum class Yield : uintptr_t { Suspended = 1, Idle, Halted, Fault };
     Yield resume();                                // runs the fiber until it yields
     bool in_board_call() const { return board_calls_ > 0; }
-    void enter_board_call() { ++board_calls_; }
+    void enter_board_call() {
+        ++board_calls_;
+        polling_timer_ = last_was_timer_;
+        last_was_timer_ = false;
+    }
     void leave_board_call() { --board_calls_; }
     // From the fault handler, on this node's fiber: leaves it for good.
     [[noreturn]] void abandon_from_signal();
 
 private:
+    friend class Engine;
     enum class State { Off, Suspended, Running, Idle, Waiting, Halted, Faulted };
 
     struct Channel {
@@ -173,6 +180,7 @@ private:
 
     static void fiber_entry(boost::context::detail::transfer_t t);
     void suspend(Yield why);
+    void advance_to(Time target);
     void take_interrupts();
     void service(Irq line);
     void schedule_resume();
@@ -205,7 +213,13 @@ private:
     boost::context::detail::fcontext_t fiber_ = nullptr;      // the node's saved context
     boost::context::detail::fcontext_t scheduler_ = nullptr;  // where to yield to
     EventId resume_event_;
+    std::vector<EventBound> bounds_;   // times of the events aimed at this node
     int board_calls_ = 0;
+    bool last_was_timer_ = false;   // the latest board call read TIM3
+    bool polling_timer_ = false;    // the one before this call did too
+    uint64_t irqs_taken_ = 0;
+    uint64_t horizon_version_ = UINT64_MAX;
+    Time horizon_cache_ = 0;
     unsigned resets_ = 0;
 
     // NVIC.

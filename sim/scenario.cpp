@@ -1,6 +1,7 @@
 #include "sim/scenario.h"
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -276,26 +277,42 @@ LogWriter::LogWriter(const std::string& out_dir) {
 }
 
 LogWriter::~LogWriter() {
+    flush();
     std::fclose(serial_);
     std::fclose(events_);
 }
 
-void LogWriter::flush() {
-    std::fflush(serial_);
-    std::fflush(events_);
+void LogWriter::write(std::FILE* f, std::vector<Entry>& pending, Time upto) {
+    std::sort(pending.begin(), pending.end());
+    size_t n = 0;
+    for (; n < pending.size() && pending[n].at <= upto; ++n) {
+        const Entry& e = pending[n];
+        std::fprintf(f, "%s;%s;%s\n", format_time(e.at).c_str(), names_[e.node].c_str(), e.text.c_str());
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+    std::fflush(f);
+}
+
+void LogWriter::flush(Time upto) {
+    write(serial_, serial_pending_, upto);
+    write(events_, events_pending_, upto);
 }
 
 void LogWriter::console_line(const Node& node, Time at, std::string_view line) {
-    const std::string t = format_time(at);
-    std::fprintf(serial_, "%s;%s;%.*s\n", t.c_str(), node.name().c_str(), static_cast<int>(line.size()),
-                 line.data());
+    if (names_.size() <= node.index()) {
+        names_.resize(node.index() + 1);
+    }
+    names_[node.index()] = node.name();
+    serial_pending_.push_back(Entry{at, node.index(), seq_++, std::string(line)});
     ++lines_;
 }
 
 void LogWriter::node_event(const Node& node, Time at, std::string_view text) {
-    const std::string t = format_time(at);
-    std::fprintf(events_, "%s;%s;%.*s\n", t.c_str(), node.name().c_str(), static_cast<int>(text.size()),
-                 text.data());
+    if (names_.size() <= node.index()) {
+        names_.resize(node.index() + 1);
+    }
+    names_[node.index()] = node.name();
+    events_pending_.push_back(Entry{at, node.index(), seq_++, std::string(text)});
     if (text.starts_with("reset")) {
         ++resets_;
     }
@@ -359,6 +376,7 @@ RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
         if (!s.result) {
             break;
         }
+        logs.flush(t);
         if (progress) {
             progress(t, sc.duration);
         }
@@ -369,6 +387,8 @@ RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
     world->finish();
     s.lines = logs.lines();
     s.resets = logs.resets();
+    s.events = engine.events_run();
+    s.board_calls = engine.progress();
     for (const auto& n : engine.nodes()) {
         if (!n->config().flash_file.empty()) {
             n->flash().save(n->config().flash_file);

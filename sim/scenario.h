@@ -46,7 +46,9 @@ Scenario parse_scenario(const std::string& text, const std::string& base_dir,
 Scenario load_scenario(const std::string& path, const std::string& image_dir);
 
 // Writes <out>/serial.log and <out>/events.log, one line per console line
-// or event: "<seconds>.<microseconds>;<node>;<text>".
+// or event: "<seconds>.<microseconds>;<node>;<text>", in time order. Nodes
+// run slightly ahead of each other, so lines are held until flush(t), which
+// writes those up to t: after run_until(t) no earlier line can come.
 class LogWriter final : public Observer {
 public:
     explicit LogWriter(const std::string& out_dir);
@@ -55,9 +57,24 @@ public:
     void node_event(const Node& node, Time at, std::string_view text) override;
     uint64_t lines() const { return lines_; }
     uint64_t resets() const { return resets_; }
-    void flush();
+    void flush(Time upto = kNever);
 
 private:
+    struct Entry {
+        Time at;
+        size_t node;
+        uint64_t seq;
+        std::string text;
+        bool operator<(const Entry& o) const {
+            return at != o.at ? at < o.at : node != o.node ? node < o.node : seq < o.seq;
+        }
+    };
+    void write(std::FILE* f, std::vector<Entry>& pending, Time upto);
+
+    std::vector<Entry> serial_pending_;
+    std::vector<Entry> events_pending_;
+    uint64_t seq_ = 0;
+    std::vector<std::string> names_;
     std::FILE* serial_ = nullptr;
     std::FILE* events_ = nullptr;
     uint64_t lines_ = 0;
@@ -73,6 +90,8 @@ struct RunSummary {
     double wall_seconds = 0;
     uint64_t lines = 0;
     uint64_t resets = 0;
+    uint64_t events = 0;
+    uint64_t board_calls = 0;
     RunResult result{RunStatus::Reached, 0, {}};
 };
 

@@ -90,13 +90,13 @@ void Sensors::arm(uint8_t sensor) {
     node_.engine().cancel(c.sample_event);
     c.sample_event = {};
     if (c.period > 0) {
-        c.sample_event = node_.engine().schedule(node_.now() + c.period, [this, sensor] { sample_ready(sensor); });
+        c.sample_event = node_.schedule(node_.now() + c.period, [this, sensor] { sample_ready(sensor); });
     }
 }
 
 void Sensors::sample_ready(uint8_t sensor) {
     Chip& c = chips_[sensor];
-    c.sample_event = node_.engine().schedule(node_.engine().now() + c.period,
+    c.sample_event = node_.schedule(node_.engine().now() + c.period,
                                              [this, sensor] { sample_ready(sensor); });
     c.drdy = true;
     if (has_drdy_line(sensor)) {
@@ -158,7 +158,7 @@ int Sensors::read_async(uint8_t sensor, int16_t* xyz, handler_t done, handler_ar
     c.drdy = false;
     node_.set_pin(drdy_pin(sensor), false);
     const std::array<int16_t, 3> sample = sample_axes(sensor);
-    read_event_ = node_.engine().schedule(node_.now() + kReadAxesTime, [this, xyz, sample, done, arg] {
+    read_event_ = node_.schedule(node_.now() + kReadAxesTime, [this, xyz, sample, done, arg] {
         read_event_ = {};
         if (xyz != nullptr) {
             for (int i = 0; i < 3; ++i) {

@@ -95,7 +95,9 @@ TEST_F(BoardTest, ConsoleInterruptPreemptsTheLowestPriorityCompare) {
     n.inject_console("p");
     ASSERT_TRUE(run_until_console(n, "armed\n", engine.now() + ms(10)));
     // The compare fires about 1 ms after arming and spins for 3 ms.
-    engine.run_until(engine.now() + ms(2));
+    const Line* armed = rec.find_line("m3-1", "armed");
+    ASSERT_NE(armed, nullptr);
+    engine.run_until(armed->at + ms(2));
     n.inject_console("x");
     ASSERT_TRUE(run_until_console(n, "compare-spin", engine.now() + ms(20)));
     EXPECT_NE(n.console().find("compare-spin rx-inside=1"), std::string::npos) << n.console();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -49,8 +51,10 @@ protected:
         double x;
     };
 
-    // Boots the nodes and waits until each has brought its stack up.
-    void start(const std::vector<Place>& places, double range_m = 15.0)
+    // Boots the nodes and waits until each has brought its stack up. With an
+    // output directory, the air is captured to radio.pcap there.
+    void start(const std::vector<Place>& places, double range_m = 15.0,
+               const std::string& out_dir = "")
     {
         sim::EngineOptions options;
         options.seed = 1;
@@ -59,7 +63,11 @@ protected:
         sim::radio::RadioConfig radio;
         radio.model = sim::radio::PathLossModel::UnitDisk;
         radio.range_m = range_m;
-        world_ = std::make_unique<sim::radio::RadioWorld>(*engine_, radio, "");
+        // TRX_STATUS reads answer at once, as on the chip: the driver reads
+        // it with interrupts masked, and a read held until the CCA is done
+        // would hold back the console's receive interrupt too.
+        radio.cca_status_wait = false;
+        world_ = std::make_unique<sim::radio::RadioWorld>(*engine_, radio, out_dir);
         world_->medium().set_observer([this](const Transmission& tx) {
             air_.push_back({static_cast<uint16_t>(tx.sender_id), tx.start, tx.end, tx.psdu});
             if (on_air_) {
@@ -83,6 +91,11 @@ protected:
 
     void TearDown() override
     {
+        if (HasFailure() && engine_) {
+            for (const auto& n : engine_->nodes()) {
+                std::printf("--- %s\n%s", n->name().c_str(), n->console().c_str());
+            }
+        }
         // The nodes' chips refer to the world's medium.
         engine_.reset();
         world_.reset();
@@ -359,6 +372,57 @@ TEST_F(MacAir, HiddenSendersCollideAtTheReceiverBetweenThem)
         EXPECT_TRUE(overlapped);
     }
     EXPECT_TRUE(reports(2, "recv").empty()) << node(2).console();
+}
+
+TEST_F(MacAir, CapturedFramesDecodeAsIeee802154WithGoodCheckSums)
+{
+    if (std::system("tshark --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "tshark is not installed";
+    }
+    const std::string dir = testing::TempDir() + "mac-air-capture-" +
+                            testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(dir);
+    start({{1, 0}, {2, 10}}, 15.0, dir);
+    command(1, "b 20", sim::from_seconds(1.5));
+    command(2, "n 1 2 40", sim::from_seconds(1.7));
+    ASSERT_TRUE(run_until(sim::from_seconds(2.2)));
+    world_->finish();
+
+    const std::string cmd = "tshark -r '" + dir +
+                            "/radio.pcap' -T fields -E separator=, -e wpan.frame_type "
+                            "-e wpan.dst_pan -e wpan.seq_no -e wpan.fcs_ok 2>/dev/null";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
+        out += buf;
+    }
+    pclose(pipe);
+
+    // The capture is in order of start on the air.
+    auto on_air = air_;
+    std::stable_sort(on_air.begin(), on_air.end(), [](const AirFrame& x, const AirFrame& y) {
+        return x.start != y.start ? x.start < y.start : x.sender < y.sender;
+    });
+    std::istringstream lines(out);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(lines, line)) {
+        SCOPED_TRACE(line);
+        ASSERT_LT(n, on_air.size());
+        const auto& f = on_air[n];
+        char expect[64];
+        if (f.is_ack()) {  // acknowledgements carry no PAN identifier
+            std::snprintf(expect, sizeof expect, "0x0002,,%u,1", unsigned{f.seq()});
+        } else {
+            std::snprintf(expect, sizeof expect, "0x0001,0xabcd,%u,1", unsigned{f.seq()});
+        }
+        EXPECT_EQ(line, expect);
+        ++n;
+    }
+    EXPECT_EQ(n, on_air.size()) << out;
+    EXPECT_GT(frames(2, &AirFrame::is_ack).size() + frames(1, &AirFrame::is_ack).size(), 0u);
 }
 
 }  // namespace
