@@ -168,6 +168,10 @@ Time Engine::local_horizon(Node& node) {
     return node.horizon_cache_;
 }
 
+Time Engine::event_horizon(Node& node) {
+    return std::min({stop_at_, next_bound(node.bounds_), next_bound(untargeted_)});
+}
+
 void Engine::remove_observer(Observer* observer) {
     std::erase(observers_, observer);
 }

@@ -142,7 +142,9 @@ double Medium::rx_power_dbm(const Transmission& tx, int rx) {
 
 std::uint64_t Medium::transmit(int sender, Time now, int channel, double power_dbm, Time start,
                                std::uint8_t phr, std::vector<std::uint8_t> psdu) {
-    flush_capture(now);
+    // Nodes lag behind each other by up to the engine's lookahead: frames
+    // that start before now may still be registered, after now - kMaxLag not.
+    flush_capture(now - kMaxLag);
     prune(now);
     Transmission tx;
     tx.id = next_tx_id_++;

@@ -28,6 +28,7 @@ Figures run(int nodes, double seconds) {
     options.seed = 1;
     options.keep_console = false;
     options.radio_factory = [&world](Node& node) { return world->factory()(node); };
+    options.lookahead = radio::kRadioLookahead;
     Engine engine(options);
     radio::RadioConfig config;  // log-distance, nodes 2 m apart on a grid
     world = std::make_unique<radio::RadioWorld>(engine, config, "");
@@ -64,6 +65,11 @@ Figures run(int nodes, double seconds) {
         f.duty_cycle += delta.duty_cycle() / static_cast<double>(nodes);
     }
     f.ratio = seconds / wall;
+    if (std::getenv("BENCH_VERBOSE") != nullptr) {
+        std::fprintf(stderr, "%d nodes: %llu events, lookahead %lld\n", nodes,
+                     static_cast<unsigned long long>(engine.events_run()),
+                     static_cast<long long>(engine.options().lookahead));
+    }
     return f;
 }
 
