@@ -40,12 +40,12 @@ void InertRadio::chip_reset_values() {
 }
 
 void InertRadio::chip_reset() {
-    node_.charge(us(37));
+    node_.charge_local(us(37));
     chip_reset_values();
 }
 
 uint8_t InertRadio::reg_read(uint8_t addr) {
-    node_.charge(2 * kRadioSpiByteCycles);
+    node_.charge_local(2 * kRadioSpiByteCycles);
     addr &= 0x3F;
     const uint8_t v = regs_[addr];
     if (addr == RF2XX_REG__IRQ_STATUS) {
@@ -55,7 +55,7 @@ uint8_t InertRadio::reg_read(uint8_t addr) {
 }
 
 void InertRadio::reg_write(uint8_t addr, uint8_t value) {
-    node_.charge(2 * kRadioSpiByteCycles);
+    node_.charge_local(2 * kRadioSpiByteCycles);
     addr &= 0x3F;
     if (addr == RF2XX_REG__TRX_STATE) {
         regs_[RF2XX_REG__TRX_STATUS] = 0;  // a state change clears the CCA bits
@@ -92,27 +92,27 @@ void InertRadio::reg_write(uint8_t addr, uint8_t value) {
 }
 
 uint8_t InertRadio::fifo_read_first() {
-    node_.charge(2 * kRadioSpiByteCycles);
+    node_.charge_local(2 * kRadioSpiByteCycles);
     return 0;
 }
 
 void InertRadio::fifo_read_remaining(uint8_t* buffer, uint16_t length) {
-    node_.charge(length * kRadioSpiByteCycles);
+    node_.charge_local(length * kRadioSpiByteCycles);
     std::memset(buffer, 0, length);
 }
 
-void InertRadio::fifo_write_first(uint8_t) { node_.charge(2 * kRadioSpiByteCycles); }
+void InertRadio::fifo_write_first(uint8_t) { node_.charge_local(2 * kRadioSpiByteCycles); }
 
 void InertRadio::fifo_write_remaining_async(const uint8_t*, uint16_t length, handler_t handler,
                                             handler_arg_t arg) {
-    node_.charge(kRadioSpiByteCycles);
+    node_.charge_local(kRadioSpiByteCycles);
     Node* n = &node_;
     dma_event_ = node_.schedule(node_.now() + length * kRadioSpiByteCycles,
                             [n, handler, arg] { n->post_completion(Irq::Dma1, handler, arg); });
 }
 
-void InertRadio::fifo_access_cancel() { node_.charge(kRadioSpiByteCycles); }
+void InertRadio::fifo_access_cancel() { node_.charge_local(kRadioSpiByteCycles); }
 
-void InertRadio::slp_tr(bool) { node_.charge(8); }
+void InertRadio::slp_tr(bool) { node_.charge_local(8); }
 
 }  // namespace sim

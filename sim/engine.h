@@ -71,8 +71,11 @@ public:
     // names it as target; events without a target bound every node.
     EventId schedule(Time at, EventQueue::Handler handler, Node* target = nullptr);
     bool cancel(EventId id) {
-        ++version_;
-        return queue_.cancel(id);
+        const bool was = queue_.cancel(id);
+        if (was) {
+            update_top();
+        }
+        return was;
     }
     bool pending(EventId id) const { return queue_.pending(id); }
 
@@ -86,6 +89,7 @@ public:
     void add_observer(Observer* observer) { observers_.push_back(observer); }
     void remove_observer(Observer* observer);
     uint64_t events_run() const { return events_run_; }
+    size_t events_queued() const { return queue_.size(); }
     uint64_t progress() const { return progress_.load(std::memory_order_relaxed); }  // safe points passed
 
     // For nodes: how far a node may run. Work that only the node itself can
@@ -116,7 +120,9 @@ private:
         top_ = queue_.next_time();
         ++version_;
     }
-    Time next_bound(std::vector<EventBound>& heap);
+    // Event groups: events for everybody, then one per node.
+    static constexpr uint32_t kEverybody = 0;
+    static uint32_t group_of(const Node& node);
     void monitor_loop();
     std::shared_ptr<const ImageFile> image_file(const std::string& path);
 
@@ -127,7 +133,6 @@ private:
     uint64_t version_ = 0;        // changes with every change of the queue
     std::vector<Node*> run_next_;
     bool in_event_ = false;
-    std::vector<EventBound> untargeted_;
     Time stop_at_ = kNever;
     uint64_t events_run_ = 0;
     std::vector<std::unique_ptr<Node>> nodes_;

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <string_view>
 #include <stdexcept>
 
 namespace sim {
@@ -118,6 +121,45 @@ void ImageCopy::reset_globals() {
     for (const Range& r : ranges_) {
         std::memcpy(r.start, snapshot_.data() + r.offset, r.size);
     }
+}
+
+namespace {
+
+struct Pool {
+    std::mutex mutex;
+    // Free copies by image path and contents.
+    std::map<std::pair<std::string, size_t>, std::vector<std::unique_ptr<ImageCopy>>> free;
+};
+
+Pool& pool() {
+    static Pool* p = new Pool;  // lives as long as the loaded copies: for good
+    return *p;
+}
+
+std::pair<std::string, size_t> key_of(const ImageFile& f) {
+    return {f.path(), std::hash<std::string_view>{}(std::string_view(f.bytes().data(), f.bytes().size()))};
+}
+
+}  // namespace
+
+void ImageCopyReturn::operator()(ImageCopy* copy) const {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.free[key_of(*copy->file())].emplace_back(copy);
+}
+
+ImageCopyHandle acquire_image_copy(std::shared_ptr<const ImageFile> file) {
+    Pool& p = pool();
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        auto it = p.free.find(key_of(*file));
+        if (it != p.free.end() && !it->second.empty()) {
+            ImageCopy* copy = it->second.back().release();
+            it->second.pop_back();
+            return ImageCopyHandle(copy);
+        }
+    }
+    return ImageCopyHandle(new ImageCopy(std::move(file)));
 }
 
 }  // namespace sim

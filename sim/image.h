@@ -38,6 +38,7 @@ public:
     rpl_sim_attach_fn attach() const { return attach_; }
     void reset_globals();
     const std::string& path() const { return file_->path(); }
+    const std::shared_ptr<const ImageFile>& file() const { return file_; }
 
 private:
     struct Range {
@@ -54,5 +55,16 @@ private:
     std::vector<Range> ranges_;
     std::vector<uint8_t> snapshot_;
 };
+
+// Copies are never unloaded: the loader keeps an image that holds unique
+// symbols (as C++ inline variables make) for good, and would hand the old
+// copy out again for a reused name. So a copy that no node uses any more
+// goes back to a process-wide pool and is handed out again, its globals
+// reset when its node powers on.
+struct ImageCopyReturn {
+    void operator()(ImageCopy* copy) const;
+};
+using ImageCopyHandle = std::unique_ptr<ImageCopy, ImageCopyReturn>;
+ImageCopyHandle acquire_image_copy(std::shared_ptr<const ImageFile> file);
 
 }  // namespace sim

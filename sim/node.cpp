@@ -80,10 +80,10 @@ const rpl_sim_host kHost = {
     RPL_SIM_ABI_VERSION,
     [](void* n) { BoardCall(n)->bringup(); },
     [](void* n, int64_t cycles) { BoardCall(n)->busy_wait(cycles); },
-    [](void* n) { BoardCall c(n); c->charge(Costs::kRegister); return c->id(); },
+    [](void* n) { BoardCall c(n); c->charge_local(Costs::kRegister); return c->id(); },
     [](void* n, uint8_t out[12]) {
         BoardCall c(n);
-        c->charge(Costs::kRegister * 3);
+        c->charge_local(Costs::kRegister * 3);
         std::memcpy(out, c->uid96().data(), 12);
     },
     [](void* n) { BoardCall(n)->irq_disable(); },
@@ -121,33 +121,33 @@ const rpl_sim_host kHost = {
     [](void* n, int level) { BoardCall(n)->radio().slp_tr(level != 0); },
     [](void* n) {
         BoardCall c(n);
-        c->charge(Costs::kRegister);
+        c->charge_local(Costs::kRegister);
         return c->radio().has_pa() ? 1 : 0;
     },
     [](void* n, int enable) {
         BoardCall c(n);
-        c->charge(Costs::kRegister);
+        c->charge_local(Costs::kRegister);
         c->radio().pa_enable(enable != 0);
     },
     [](void* n) {
         BoardCall c(n);
-        c->charge(Costs::kRegister);
+        c->charge_local(Costs::kRegister);
         return c->radio().has_dig2() ? 1 : 0;
     },
     [](void* n) {
         BoardCall c(n);
-        c->charge(Costs::kRegister);
+        c->charge_local(Costs::kRegister);
         c->radio().dig2_disable();
     },
     // Flash.
     [](void* n, int selected) {
         BoardCall c(n);
-        c->charge(Costs::kRegister);
+        c->charge_local(Costs::kRegister);
         c->flash().select(selected != 0, c->now());
     },
     [](void* n, uint8_t byte) {
         BoardCall c(n);
-        c->charge(Flash::kByteCycles);
+        c->charge_local(Flash::kByteCycles);
         return c->flash().exchange(byte, c->now());
     },
     // Sensors.
@@ -168,7 +168,7 @@ Node::Node(Engine& engine, size_t index, NodeConfig config, std::shared_ptr<cons
     : engine_(engine),
       index_(index),
       config_(std::move(config)),
-      image_(std::make_unique<ImageCopy>(std::move(image))),
+      image_(acquire_image_copy(std::move(image))),
       sensors_(*this, seed ^ (0x5EED0000ULL + config_.id)) {
     name_ = config_.name.empty() ? "m3-" + std::to_string(config_.id) : config_.name;
     if (config_.has_uid96) {
@@ -330,7 +330,7 @@ void Node::reset_board() {
 
 // Safe points and interrupts.
 
-void Node::charge(Time cycles) {
+void Node::charge_local(Time cycles) {
     engine_.note_progress();
     now_ += cycles;
     if (now_ >= engine_.local_horizon(*this)) {
@@ -343,7 +343,7 @@ void Node::charge(Time cycles) {
     }
 }
 
-void Node::charge_shared(Time cycles) {
+void Node::charge(Time cycles) {
     engine_.note_progress();
     now_ += cycles;
     if (now_ >= engine_.shared_horizon()) {
@@ -361,7 +361,7 @@ void Node::busy_wait(Time cycles) {
     // end of the wait, waking for each interrupt on the way. Unlike
     // cpu_idle_hint it does not count as refreshing the watchdog.
     const Time until = now_ + cycles;
-    charge(0);
+    charge_local(0);
     while (now_ < until) {
         EventId wake = schedule(until, [this] {
             if (state_ == State::Waiting) {
@@ -395,7 +395,7 @@ void Node::take_interrupts() {
         ++irqs_taken_;
         const unsigned saved = active_group_;
         active_group_ = best_group;
-        charge(Costs::kIrqEntry + Costs::kIrqExit);
+        charge_local(Costs::kIrqEntry + Costs::kIrqExit);
         service(static_cast<Irq>(best));
         active_group_ = saved;
     }
@@ -511,7 +511,7 @@ void Node::log_event(std::string_view text) {
 // Processor.
 
 void Node::bringup() {
-    charge(Costs::kRegister * 8);
+    charge_local(Costs::kRegister * 8);
     priority_.fill(kKitDefaultPriority);
     tim3_running_ = true;
     tim3_start_ = now_;
@@ -519,19 +519,19 @@ void Node::bringup() {
 }
 
 void Node::irq_disable() {
-    charge(Costs::kIrqMaskToggle);
+    charge_local(Costs::kIrqMaskToggle);
     primask_ = true;
 }
 
 void Node::irq_enable() {
     primask_ = false;
-    charge(Costs::kIrqMaskToggle);
+    charge_local(Costs::kIrqMaskToggle);
 }
 
 void Node::wait_for_interrupt() {
     if (pending_ != 0) {
         // Something is pending already (perhaps masked): no sleep.
-        charge(Costs::kRegister);
+        charge_local(Costs::kRegister);
         return;
     }
     state_ = State::Idle;
@@ -549,7 +549,7 @@ void Node::wait_for_interrupt() {
 // SysTick.
 
 void Node::systick_enable(uint32_t freq_hz, handler_t handler, handler_arg_t arg) {
-    charge(Costs::kRegister * 2);
+    charge_local(Costs::kRegister * 2);
     engine_.cancel(systick_event_);
     systick_event_ = {};
     systick_handler_ = handler;
@@ -570,7 +570,7 @@ void Node::schedule_systick() {
 }
 
 void Node::set_priority(uint8_t line, uint8_t priority) {
-    charge(Costs::kRegister);
+    charge_local(Costs::kRegister);
     if (line < kIrqCount) {
         priority_[line] = priority;
     }
@@ -594,7 +594,7 @@ uint16_t Node::timer_time() {
             tim3_start_ + ((now_ - tim3_start_) / kTim3CyclesPerTick + 1) * kTim3CyclesPerTick;
         advance_to(std::max(now_ + Costs::kRegister, next_tick));
     } else {
-        charge(Costs::kRegister);
+        charge_local(Costs::kRegister);
     }
     last_was_timer_ = true;
     return timer_count();
@@ -604,7 +604,7 @@ void Node::advance_to(Time target) {
     const uint64_t irqs = irqs_taken_;
     while (now_ < target && irqs_taken_ == irqs) {
         const Time h = engine_.local_horizon(*this);
-        charge(std::min(target, std::max(h, now_ + 1)) - now_);
+        charge_local(std::min(target, std::max(h, now_ + 1)) - now_);
     }
 }
 
@@ -621,14 +621,14 @@ void Node::schedule_overflow() {
 }
 
 void Node::timer_set_overflow(timer_handler_t handler, handler_arg_t arg) {
-    charge(Costs::kRegister);
+    charge_local(Costs::kRegister);
     overflow_handler_ = handler;
     overflow_arg_ = arg;
 }
 
 void Node::timer_set_compare(uint8_t channel, uint16_t value, timer_handler_t handler,
                              handler_arg_t arg) {
-    charge(Costs::kRegister * 2);
+    charge_local(Costs::kRegister * 2);
     Channel& ch = channels_[channel & 3];
     engine_.cancel(ch.event);
     ch.event = {};
@@ -662,7 +662,7 @@ void Node::schedule_compare(uint8_t channel) {
 // USART1.
 
 void Node::uart_set_rx_handler(uart_handler_t handler, handler_arg_t arg) {
-    charge(Costs::kRegister);
+    charge_local(Costs::kRegister);
     rx_handler_ = handler;
     rx_arg_ = arg;
     if (handler != nullptr && rxne_) {
@@ -671,14 +671,14 @@ void Node::uart_set_rx_handler(uart_handler_t handler, handler_arg_t arg) {
 }
 
 void Node::uart_set_irq_priority(uint8_t priority) {
-    charge(Costs::kRegister);
+    charge_local(Costs::kRegister);
     priority_[static_cast<size_t>(Irq::Usart1)] = priority;
 }
 
 void Node::uart_transfer(const uint8_t* data, uint32_t length) {
     for (uint32_t i = 0; i < length; ++i) {
         const uint8_t c = data[i];
-        charge(Costs::kUartByte);
+        charge_local(Costs::kUartByte);
         console_byte(c);
     }
 }
@@ -726,7 +726,7 @@ void Node::rx_byte_arrives() {
 // Watchdog.
 
 void Node::watchdog_enable(uint8_t divider, uint16_t reload) {
-    charge(Costs::kRegister * 3);
+    charge_local(Costs::kRegister * 3);
     const Time prescaler = Time{4} << std::min<uint8_t>(divider, 6);
     wdg_timeout_ = (static_cast<Time>(reload & 0xFFF) + 1) * prescaler * kLsiCyclesPerTick;
     wdg_last_clear_ = now_;
@@ -736,7 +736,7 @@ void Node::watchdog_enable(uint8_t divider, uint16_t reload) {
 }
 
 void Node::watchdog_clear() {
-    charge(Costs::kRegister);
+    charge_local(Costs::kRegister);
     wdg_last_clear_ = now_;
 }
 
@@ -759,14 +759,14 @@ void Node::watchdog_check() {
 // GPIO.
 
 void Node::gpio_enable(uint8_t port) {
-    charge(Costs::kRegister);
+    charge_local(Costs::kRegister);
     if (port < 4) {
         gpio_clock_[port] = true;
     }
 }
 
 void Node::gpio_set_output(uint8_t port, uint8_t pin) {
-    charge(Costs::kRegister * 2);
+    charge_local(Costs::kRegister * 2);
     if (port < 4 && pin < 16 && gpio_clock_[port]) {
         gpio_output_[port] |= static_cast<uint16_t>(1u << pin);
         update_leds();
@@ -774,7 +774,7 @@ void Node::gpio_set_output(uint8_t port, uint8_t pin) {
 }
 
 void Node::gpio_write(uint8_t port, uint8_t pin, bool level) {
-    charge(Costs::kRegister);
+    charge_local(Costs::kRegister);
     if (port < 4 && pin < 16 && gpio_clock_[port]) {
         if (level) {
             gpio_level_[port] |= static_cast<uint16_t>(1u << pin);
@@ -806,13 +806,13 @@ void Node::update_leds() {
 // Radio interrupt line.
 
 void Node::rf_irq_configure(handler_t handler, handler_arg_t arg) {
-    charge(Costs::kRegister * 2);
+    charge_local(Costs::kRegister * 2);
     ExtiInput& in = exti_[static_cast<size_t>(Pin::RadioIrq)];
     exti_configure(Pin::RadioIrq, handler, arg, in.enabled);
 }
 
 void Node::rf_irq_enable(bool enable) {
-    charge(Costs::kRegister);
+    charge_local(Costs::kRegister);
     ExtiInput& in = exti_[static_cast<size_t>(Pin::RadioIrq)];
     in.enabled = enable;
     if (!enable) {

@@ -110,8 +110,13 @@ public:
 
     // For chip models.
     EventId schedule(Time at, EventQueue::Handler handler);  // an event aimed at this node
-    void charge(Time cycles);                     // a safe point, for work only this node sees
-    void charge_shared(Time cycles);              // a safe point before touching shared state
+    // Safe points. charge() before work that others may observe or that
+    // depends on them (the radio medium): every earlier event and every other
+    // node's earlier board call has happened by then. charge_local() before
+    // work only this node can see (its timers, UART, GPIO): it may run up to
+    // the engine's lookahead ahead of the other nodes.
+    void charge(Time cycles);
+    void charge_local(Time cycles);
     void busy_wait(Time cycles);                  // spin, taking interrupts as they come
     void raise(Irq line);
     void set_pin(Pin pin, bool level);
@@ -203,7 +208,7 @@ private:
     NodeConfig config_;
     std::string name_;
     std::array<uint8_t, 12> uid96_{};
-    std::unique_ptr<ImageCopy> image_;
+    ImageCopyHandle image_;
 
     // CPU and fiber.
     State state_ = State::Off;
@@ -213,7 +218,6 @@ private:
     boost::context::detail::fcontext_t fiber_ = nullptr;      // the node's saved context
     boost::context::detail::fcontext_t scheduler_ = nullptr;  // where to yield to
     EventId resume_event_;
-    std::vector<EventBound> bounds_;   // times of the events aimed at this node
     int board_calls_ = 0;
     bool last_was_timer_ = false;   // the latest board call read TIM3
     bool polling_timer_ = false;    // the one before this call did too

@@ -389,6 +389,7 @@ RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
     s.lines = logs.lines();
     s.resets = logs.resets();
     s.events = engine.events_run();
+    s.queued = engine.events_queued();
     s.board_calls = engine.progress();
     for (const auto& n : engine.nodes()) {
         if (!n->config().flash_file.empty()) {

@@ -91,6 +91,7 @@ struct RunSummary {
     uint64_t lines = 0;
     uint64_t resets = 0;
     uint64_t events = 0;
+    size_t queued = 0;
     uint64_t board_calls = 0;
     RunResult result{RunStatus::Reached, 0, {}};
 };

@@ -46,7 +46,7 @@ void Sensors::reset() {
 }
 
 void Sensors::config(uint8_t sensor, uint32_t config) {
-    node_.charge(kConfigCycles);
+    node_.charge_local(kConfigCycles);
     if (sensor >= RPL_SIM_SENSOR_COUNT) {
         return;
     }
@@ -77,7 +77,7 @@ void Sensors::config(uint8_t sensor, uint32_t config) {
 }
 
 void Sensors::powerdown(uint8_t sensor) {
-    node_.charge(kConfigCycles);
+    node_.charge_local(kConfigCycles);
     if (sensor >= RPL_SIM_SENSOR_COUNT) {
         return;
     }
@@ -105,7 +105,7 @@ void Sensors::sample_ready(uint8_t sensor) {
 }
 
 void Sensors::set_drdy(uint8_t sensor, handler_t handler, handler_arg_t arg) {
-    node_.charge(kConfigCycles);
+    node_.charge_local(kConfigCycles);
     if (!has_drdy_line(sensor)) {
         return;
     }
@@ -150,7 +150,7 @@ std::array<int16_t, 3> Sensors::sample_axes(uint8_t sensor) {
 }
 
 int Sensors::read_async(uint8_t sensor, int16_t* xyz, handler_t done, handler_arg_t arg) {
-    node_.charge(2 * kI2cByteCycles);
+    node_.charge_local(2 * kI2cByteCycles);
     if (!has_drdy_line(sensor) || node_.engine().pending(read_event_)) {
         return 1;  // the bus is busy with another transfer
     }
@@ -171,7 +171,7 @@ int Sensors::read_async(uint8_t sensor, int16_t* xyz, handler_t done, handler_ar
 }
 
 int32_t Sensors::read(uint8_t sensor) {
-    node_.charge(kReadAxesTime);
+    node_.charge_local(kReadAxesTime);
     std::normal_distribution<double> noise(0.0, 1.0);
     if (sensor == RPL_SIM_SENSOR_PRES) {
         // 1013.25 hPa, 4096 digits per hPa, 24 bits.

@@ -10,6 +10,7 @@
 #include "core/net/netstack.h"
 #include "core/net/packetbuf.h"
 #include "core/sys/build-options.h"
+#include "core/sys/critical.h"
 #include "core/sys/rtimer.h"
 
 static_assert(RF2XX_MAX_PAYLOAD_LEN + 2 <= RF2XX_MAX_FRAME_LENGTH);
@@ -49,15 +50,8 @@ volatile int rf2xx_on;
 volatile int rf2xx_current_channel = CHANNEL_MIN;
 volatile uint8_t poll_mode;
 volatile rtimer_clock_t sfd_start_time;
-
-// Masks interrupts for its lifetime (the board's nesting critical section).
-class critical_section {
-public:
-    critical_section() { platform_enter_critical(); }
-    ~critical_section() { platform_exit_critical(); }
-    critical_section(const critical_section&) = delete;
-    critical_section& operator=(const critical_section&) = delete;
-};
+// Whether the board has an external power amplifier, asked once at init.
+bool has_pa;
 
 void reg_write(uint8_t addr, uint8_t value) { rf2xx_reg_write(rf231, addr, value); }
 uint8_t reg_read(uint8_t addr) { return rf2xx_reg_read(rf231, addr); }
@@ -73,7 +67,7 @@ void set_channel(int channel)
 
 void pa_on()
 {
-    if (rf2xx_has_pa(rf231)) {
+    if (has_pa) {
         rf2xx_pa_enable(rf231);
         reg_write(RF2XX_REG__TRX_CTRL_1,
                   reg_read(RF2XX_REG__TRX_CTRL_1) | RF2XX_TRX_CTRL_1_MASK__PA_EXT_EN);
@@ -82,7 +76,7 @@ void pa_on()
 
 void pa_off()
 {
-    if (rf2xx_has_pa(rf231)) {
+    if (has_pa) {
         rf2xx_pa_disable(rf231);
         reg_write(RF2XX_REG__TRX_CTRL_1,
                   reg_read(RF2XX_REG__TRX_CTRL_1) & ~RF2XX_TRX_CTRL_1_MASK__PA_EXT_EN);
@@ -110,10 +104,13 @@ void idle()
     pa_off();
 }
 
-// Ends an operation: back to listening if the upper layer wants the receiver on.
+// Ends an operation: back to listening if the upper layer wants the receiver
+// on. Decided with interrupts masked, so that an on or off from an interrupt
+// is not lost between the test and the change.
 void restart()
 {
     idle();
+    critical_section cs;
     if (rf2xx_on) {
         listen();
     } else {
@@ -437,6 +434,7 @@ int rf2xx_wr_init()
     }
     rf2xx_slp_tr_clear(rf231);
     rf2xx_reset(rf231);
+    has_pa = rf2xx_has_pa(rf231) != 0;
 
     reg_write(RF2XX_REG__TRX_CTRL_2, TRX_CTRL_2_INIT);
     reg_write(RF2XX_REG__PHY_TX_PWR, PHY_TX_PWR_INIT);

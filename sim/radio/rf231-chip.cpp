@@ -47,9 +47,9 @@ void Rf231Chip::spi(Time cost, bool reads_medium) {
     const Time busy = chip_.spi_busy_until() - node_.now();
     cost += busy > 0 ? busy : 0;
     if (reads_medium || completes_measurement(cost)) {
-        node_.charge_shared(cost);
+        node_.charge(cost);  // after every other node's earlier work
     } else {
-        node_.charge(cost);
+        node_.charge_local(cost);
     }
 }
 
@@ -63,7 +63,7 @@ bool Rf231Chip::completes_measurement(Time cost) const {
 void Rf231Chip::reset() { chip_.power_on(); }
 
 void Rf231Chip::chip_reset() {
-    node_.charge(At86rf231::kResetTime);
+    spi(At86rf231::kResetTime);
     chip_.reset();
 }
 
@@ -77,7 +77,7 @@ uint8_t Rf231Chip::reg_read(uint8_t addr) {
         // header comes 208 us after that node acts), so one long read up to
         // the result or that event stands for all of them: the same in every
         // interleaving of the nodes.
-        node_.charge_shared(At86rf231::kRegisterAccessTime);
+        node_.charge(At86rf231::kRegisterAccessTime);
         const Time until = std::min(done, node_.engine().event_horizon(node_));
         spi(std::max<Time>(0, until - node_.now()));
         return chip_.reg_read(addr);
@@ -117,12 +117,16 @@ void Rf231Chip::fifo_write_remaining_async(const uint8_t* buffer, uint16_t lengt
 }
 
 void Rf231Chip::fifo_access_cancel() {
-    node_.charge(At86rf231::kSpiSelectTime);
+    spi(At86rf231::kSpiSelectTime);
     chip_.fifo_access_cancel();
 }
 
 void Rf231Chip::slp_tr(bool level) {
-    node_.charge(kPinWriteTime);
+    if (completes_measurement(kPinWriteTime)) {
+        node_.charge(kPinWriteTime);
+    } else {
+        node_.charge_local(kPinWriteTime);
+    }
     chip_.set_slp_tr(level);
 }
 

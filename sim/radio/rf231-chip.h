@@ -34,7 +34,7 @@ private:
 // link: another node's board call reaches this one no sooner than a frame
 // header on the air (the 16 us transmit lead plus the synchronisation
 // header and length byte). Board calls that read the medium (a CCA result,
-// RSSI) wait for every other node first (charge_shared), so that they see
+// RSSI) wait for every other node first (charge), so that they see
 // every frame that began before them. Set it as EngineOptions::lookahead.
 constexpr Time kRadioLookahead = At86rf231::kTxStartDelay + kPhrEndOffset;
 

@@ -1,6 +1,7 @@
 // Runs of the board-only test image: boot, interrupts, watchdog, safety nets,
 // determinism.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -255,7 +256,8 @@ at = 10
 node = 4
 type = "reboot"
 )";
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "sim-determinism";
+    const auto dir = std::filesystem::path(::testing::TempDir()) /
+                     ("sim-determinism-" + std::to_string(getpid()));
     std::string serial[3], events[3];
     for (int i = 0; i < 3; ++i) {
         Scenario sc = parse_scenario(text, "/", "/");

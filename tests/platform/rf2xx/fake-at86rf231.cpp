@@ -260,8 +260,8 @@ void rf2xx_slp_tr_set(rf2xx_t)
 
 void rf2xx_slp_tr_clear(rf2xx_t) { chip().slp_tr = false; }
 
-int rf2xx_has_pa(rf2xx_t) { return 0; }
-void rf2xx_pa_enable(rf2xx_t) {}
-void rf2xx_pa_disable(rf2xx_t) {}
+int rf2xx_has_pa(rf2xx_t) { return chip().has_pa ? 1 : 0; }
+void rf2xx_pa_enable(rf2xx_t) { chip().pa_enabled = true; }
+void rf2xx_pa_disable(rf2xx_t) { chip().pa_enabled = false; }
 int rf2xx_has_dig2(rf2xx_t) { return 1; }
 void rf2xx_dig2_disable(rf2xx_t) {}

@@ -5,9 +5,9 @@
 // Its definitions of the rf2xx operations and of timer_time take the place
 // of the board fake's (the test links with --allow-multiple-definition and
 // this file's object first), so the rest of the board still comes from the
-// board fake. Every read of
-// the timer advances it by one tick and is a safe point at which due chip
-// events happen and a raised, enabled, unmasked interrupt line is served.
+// board fake. Every read of the timer advances it by one tick and is a safe
+// point at which due chip events happen and a raised, enabled, unmasked
+// interrupt line is served.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,8 @@ struct Chip {
     bool ignore_state_commands = false;  // never leaves its state
     bool never_ends_tx = false;      // no TRX_END after a transmission
     uint16_t tx_ticks = 3;           // air time of a frame in timer ticks
+    bool has_pa = false;             // an external power amplifier is fitted
+    bool pa_enabled = false;
 
     int cca_requests = 0;
     int resets = 0;

@@ -388,6 +388,32 @@ TEST_F(Rf2xxDriver, SetValueAcceptsOnlyValidSettings)
     EXPECT_EQ(radio.get_value(RADIO_PARAM_RSSI, &v), RADIO_RESULT_NOT_SUPPORTED);
 }
 
+TEST(Rf2xxDriverWithAmplifier, AmplifierIsOnWhileTheRadioListensOrSends)
+{
+    board_fake::reset();
+    fake_rf::reset();
+    fake_rf::chip().has_pa = true;
+    process_init();
+    ASSERT_EQ(radio.init(), 1);
+    const auto& c = fake_rf::chip();
+    constexpr uint8_t pa_ext_en = RF2XX_TRX_CTRL_1_MASK__PA_EXT_EN;
+    EXPECT_FALSE(c.pa_enabled);
+    radio.on();
+    EXPECT_TRUE(c.pa_enabled);
+    EXPECT_EQ(c.regs[RF2XX_REG__TRX_CTRL_1] & pa_ext_en, pa_ext_en);
+    radio.off();
+    EXPECT_FALSE(c.pa_enabled);
+    EXPECT_EQ(c.regs[RF2XX_REG__TRX_CTRL_1] & pa_ext_en, 0);
+    bool on_during_tx = false;
+    fake_rf::chip().at_safe_point = [&] {
+        on_during_tx = on_during_tx || (c.slp_tr && c.pa_enabled);
+    };
+    const auto frame = bytes(10);
+    ASSERT_EQ(radio.send(frame.data(), 10), RADIO_TX_OK);
+    EXPECT_TRUE(on_during_tx);
+    EXPECT_FALSE(c.pa_enabled);  // the receiver is off again
+}
+
 TEST_F(Rf2xxDriver, InterruptWhileMaskedIsServedOnUnmasking)
 {
     radio.on();

@@ -27,7 +27,6 @@
 #include "core/sys/autostart.h"
 #include "core/sys/process.h"
 #include "core/sys/rtimer.h"
-#include "platform/iotlab/nodra-addr.h"
 
 namespace {
 
@@ -143,12 +142,6 @@ PROCESS_THREAD(mac_test_process, ev, data)
 {
     PROCESS_BEGIN();
 
-    // Until start-up brings the network stack up itself.
-    static const linkaddr_t unset{};
-    if (linkaddr_cmp(&linkaddr_node_addr, &unset)) {
-        netstack_init();
-        set_nodra_addr();
-    }
     NETSTACK_RADIO.set_value(RADIO_PARAM_CHANNEL, 16);
     printf("MAC;ready;%u\n", node_id(&linkaddr_node_addr));
 
