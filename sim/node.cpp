@@ -600,6 +600,15 @@ uint16_t Node::timer_time() {
     return timer_count();
 }
 
+void Node::spend_local(Time cycles) {
+    const Time until = now_ + cycles;
+    charge_local(0);
+    while (now_ < until) {
+        const Time h = engine_.local_horizon(*this);
+        charge_local(std::min(until, std::max(h, now_ + 1)) - now_);
+    }
+}
+
 void Node::advance_to(Time target) {
     const uint64_t irqs = irqs_taken_;
     while (now_ < target && irqs_taken_ == irqs) {
@@ -678,7 +687,7 @@ void Node::uart_set_irq_priority(uint8_t priority) {
 void Node::uart_transfer(const uint8_t* data, uint32_t length) {
     for (uint32_t i = 0; i < length; ++i) {
         const uint8_t c = data[i];
-        charge_local(Costs::kUartByte);
+        spend_local(Costs::kUartByte);
         console_byte(c);
     }
 }

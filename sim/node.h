@@ -117,6 +117,10 @@ public:
     // the engine's lookahead ahead of the other nodes.
     void charge(Time cycles);
     void charge_local(Time cycles);
+    // A longer node-private wait (a byte on a slow bus): like charge_local,
+    // but interrupts that fall due on the way are taken when they do, while
+    // the wait goes on in the hardware.
+    void spend_local(Time cycles);
     void busy_wait(Time cycles);                  // spin, taking interrupts as they come
     void raise(Irq line);
     void set_pin(Pin pin, bool level);
