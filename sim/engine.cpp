@@ -159,6 +159,10 @@ Time Engine::local_horizon(Node& node) {
     return node.horizon_cache_;
 }
 
+Time Engine::event_horizon(Node& node) {
+    return std::min({stop_at_, queue_.next_time(group_of(node)), queue_.next_time(kEverybody)});
+}
+
 void Engine::remove_observer(Observer* observer) {
     std::erase(observers_, observer);
 }

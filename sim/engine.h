@@ -98,6 +98,9 @@ public:
     // earlier board call has happened.
     Time shared_horizon() const { return std::min(top_, stop_at_); }
     Time local_horizon(Node& node);
+    // The next event aimed at node or at every node (the end of the run
+    // included): nothing but another node's board call changes the node before.
+    Time event_horizon(Node& node);
     void note_progress() { progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     void run_node(Node& node);
     // Runs node right after the current event handler returns.

@@ -370,6 +370,7 @@ RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
     std::unique_ptr<radio::RadioWorld> world;
     if (!options.radio_factory) {
         options.radio_factory = [&world](Node& node) { return world->factory()(node); };
+        options.lookahead = radio::kRadioLookahead;  // nodes meet only through the air
     }
     Engine engine(options);
     LogWriter logs(out_dir);
