@@ -222,6 +222,21 @@ void Node::power_on() {
     start_fiber();
 }
 
+void Node::power_off() {
+    if (state_ == State::Off) {
+        return;
+    }
+    if (state_ == State::Running) {
+        throw std::logic_error("a node cannot be switched off from its own fiber");
+    }
+    now_ = std::max(now_, engine_.now());
+    log_event("power off");
+    cancel_events();
+    reset_board();
+    radio_->power_off();
+    state_ = State::Off;
+}
+
 void Node::reset(ResetReason why) {
     if (state_ == State::Running) {
         throw std::logic_error("a node cannot be reset from its own fiber");

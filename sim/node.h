@@ -90,7 +90,8 @@ public:
     Time now() const { return now_; }
 
     // Life cycle (from the scheduler or between runs, never from a board call).
-    void power_on();
+    void power_on();               // boots; a running node is reset
+    void power_off();              // stops it; only the flash keeps its contents
     void reset(ResetReason why);
     bool powered() const { return state_ != State::Off; }
     bool halted() const { return state_ == State::Halted; }

@@ -222,6 +222,10 @@ Scenario parse_scenario(const std::string& input, const std::string& base_dir, c
             const std::string kind = text(source, *type, "type");
             if (kind == "reboot") {
                 a.kind = Action::Kind::Reboot;
+            } else if (kind == "power_off") {
+                a.kind = Action::Kind::PowerOff;
+            } else if (kind == "power_on") {
+                a.kind = Action::Kind::PowerOn;
             } else if (kind == "console") {
                 a.kind = Action::Kind::Console;
                 const toml::node* s = t->get("text");
@@ -244,7 +248,7 @@ Scenario parse_scenario(const std::string& input, const std::string& base_dir, c
                     fail(source, &entry, "flash bytes past the end of the flash");
                 }
             } else {
-                fail(source, type, "unknown action type '" + kind + "' (reboot, console, flash)");
+                fail(source, type, "unknown action type '" + kind + "' (reboot, power_off, power_on, console, flash)");
             }
             sc.actions.push_back(std::move(a));
         }
@@ -332,6 +336,14 @@ void setup_scenario(Engine& engine, const Scenario& sc) {
                 case Action::Kind::Reboot:
                     if (n->powered()) {
                         n->reset(ResetReason::Reboot);
+                    }
+                    break;
+                case Action::Kind::PowerOff:
+                    n->power_off();
+                    break;
+                case Action::Kind::PowerOn:
+                    if (!n->powered()) {
+                        n->power_on();
                     }
                     break;
                 case Action::Kind::Console:

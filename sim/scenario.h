@@ -22,7 +22,7 @@ public:
 };
 
 struct Action {
-    enum class Kind { Reboot, Console, FlashWrite };
+    enum class Kind { Reboot, Console, FlashWrite, PowerOff, PowerOn };
     Time at = 0;
     Kind kind = Kind::Reboot;
     std::optional<uint16_t> node;  // all nodes when empty
