@@ -297,6 +297,7 @@ void Node::abandon_from_signal() {
 }
 
 void Node::schedule_resume() {
+    engine_.cancel(resume_event_);  // one way back in only
     resume_event_ = schedule(std::max(now_, engine_.now()), [this] {
         resume_event_ = {};
         engine_.run_node(*this);

@@ -155,6 +155,8 @@ public:
     // Scheduler side.
     enum class Yield : uintptr_t { Suspended = 1, Idle, Halted, Fault };
     Yield resume();                                // runs the fiber until it yields
+    // Waiting to be resumed straight after an event, with no resume queued.
+    bool resumable_now() const { return state_ == State::Suspended && !resume_event_; }
     bool in_board_call() const { return board_calls_ > 0; }
     void enter_board_call() {
         ++board_calls_;
