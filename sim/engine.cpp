@@ -237,7 +237,9 @@ RunResult Engine::run(Time limit, const std::function<bool()>* done) {
         h();
         in_event_ = false;
         for (size_t i = 0; i < run_next_.size() && !failed_; ++i) {
-            run_node(*run_next_[i]);
+            if (run_next_[i]->resumable_now()) {
+                run_node(*run_next_[i]);
+            }
         }
         run_next_.clear();
         if (failed_) {
