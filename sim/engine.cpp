@@ -159,6 +159,10 @@ Time Engine::local_horizon(Node& node) {
     return node.horizon_cache_;
 }
 
+Time Engine::event_horizon(Node& node) {
+    return std::min({stop_at_, queue_.next_time(group_of(node)), queue_.next_time(kEverybody)});
+}
+
 void Engine::remove_observer(Observer* observer) {
     std::erase(observers_, observer);
 }
@@ -233,7 +237,9 @@ RunResult Engine::run(Time limit, const std::function<bool()>* done) {
         h();
         in_event_ = false;
         for (size_t i = 0; i < run_next_.size() && !failed_; ++i) {
-            run_node(*run_next_[i]);
+            if (run_next_[i]->resumable_now()) {
+                run_node(*run_next_[i]);
+            }
         }
         run_next_.clear();
         if (failed_) {

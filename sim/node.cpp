@@ -222,6 +222,21 @@ void Node::power_on() {
     start_fiber();
 }
 
+void Node::power_off() {
+    if (state_ == State::Off) {
+        return;
+    }
+    if (state_ == State::Running) {
+        throw std::logic_error("a node cannot be switched off from its own fiber");
+    }
+    now_ = std::max(now_, engine_.now());
+    log_event("power off");
+    cancel_events();
+    reset_board();
+    radio_->power_off();
+    state_ = State::Off;
+}
+
 void Node::reset(ResetReason why) {
     if (state_ == State::Running) {
         throw std::logic_error("a node cannot be reset from its own fiber");
@@ -282,6 +297,7 @@ void Node::abandon_from_signal() {
 }
 
 void Node::schedule_resume() {
+    engine_.cancel(resume_event_);  // one way back in only
     resume_event_ = schedule(std::max(now_, engine_.now()), [this] {
         resume_event_ = {};
         engine_.run_node(*this);
@@ -330,17 +346,10 @@ void Node::reset_board() {
 
 // Safe points and interrupts.
 
-void Node::charge_local(Time cycles) {
-    engine_.note_progress();
-    now_ += cycles;
-    if (now_ >= engine_.local_horizon(*this)) {
-        state_ = State::Suspended;
-        schedule_resume();
-        suspend(Yield::Suspended);
-    }
-    if (pending_ != 0 && !primask_) {
-        take_interrupts();
-    }
+void Node::yield_at_horizon() {
+    state_ = State::Suspended;
+    schedule_resume();
+    suspend(Yield::Suspended);
 }
 
 void Node::charge(Time cycles) {

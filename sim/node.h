@@ -90,7 +90,8 @@ public:
     Time now() const { return now_; }
 
     // Life cycle (from the scheduler or between runs, never from a board call).
-    void power_on();
+    void power_on();               // boots; a running node is reset
+    void power_off();              // stops it; only the flash keeps its contents
     void reset(ResetReason why);
     bool powered() const { return state_ != State::Off; }
     bool halted() const { return state_ == State::Halted; }
@@ -116,7 +117,7 @@ public:
     // work only this node can see (its timers, UART, GPIO): it may run up to
     // the engine's lookahead ahead of the other nodes.
     void charge(Time cycles);
-    void charge_local(Time cycles);
+    void charge_local(Time cycles);  // inline, in engine.h
     // A longer node-private wait (a byte on a slow bus): like charge_local,
     // but interrupts that fall due on the way are taken when they do, while
     // the wait goes on in the hardware.
@@ -154,6 +155,8 @@ public:
     // Scheduler side.
     enum class Yield : uintptr_t { Suspended = 1, Idle, Halted, Fault };
     Yield resume();                                // runs the fiber until it yields
+    // Waiting to be resumed straight after an event, with no resume queued.
+    bool resumable_now() const { return state_ == State::Suspended && !resume_event_; }
     bool in_board_call() const { return board_calls_ > 0; }
     void enter_board_call() {
         ++board_calls_;
@@ -189,6 +192,7 @@ private:
 
     static void fiber_entry(boost::context::detail::transfer_t t);
     void suspend(Yield why);
+    void yield_at_horizon();
     void advance_to(Time target);
     void take_interrupts();
     void service(Irq line);

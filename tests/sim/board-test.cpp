@@ -174,6 +174,25 @@ TEST_F(BoardTest, RebootRestartsWithFreshGlobalsAndLedsOff) {
     EXPECT_EQ(n.console().substr(n.console().find("rand")), first) << "the generator starts over";
 }
 
+TEST_F(BoardTest, PowerOffSilencesTheNodeUntilPowerOnKeepingTheFlash) {
+    Node& n = add(1);
+    ASSERT_TRUE(run_until_console(n, "ready\n", seconds(3)));
+    n.flash().poke(0, 0xAB);
+    n.inject_console("l");
+    engine.run_until(seconds(4));
+    n.power_off();
+    EXPECT_FALSE(n.powered());
+    EXPECT_EQ(n.leds(), 0);
+    n.clear_console();
+    n.inject_console("r");
+    engine.run_until(seconds(30));
+    EXPECT_EQ(n.console(), "") << "no output and no watchdog while off";
+    n.power_on();
+    ASSERT_TRUE(run_until_console(n, "ready\n", seconds(33)));
+    EXPECT_TRUE(n.console().starts_with("\n\nPlatform starting in 1... "));
+    EXPECT_EQ(n.flash().peek(0), 0xAB);
+}
+
 TEST_F(BoardTest, BoardIdentifiersDrawDifferentRandomNumbers) {
     Node& a = add(1);
     Node& b = add(2);
