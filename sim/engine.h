@@ -98,6 +98,7 @@ public:
     // earlier board call has happened.
     Time shared_horizon() const { return std::min(top_, stop_at_); }
     Time local_horizon(Node& node);
+    bool horizon_current(uint64_t version) const { return version == version_; }
     // The next event aimed at node or at every node (the end of the run
     // included): nothing but another node's board call changes the node before.
     Time event_horizon(Node& node);
@@ -154,5 +155,18 @@ private:
     bool monitor_quit_ = false;
     unsigned long engine_thread_ = 0;
 };
+
+// The safe point of almost every board call, so kept inline.
+inline void Node::charge_local(Time cycles) {
+    engine_.note_progress();
+    now_ += cycles;
+    const Time horizon = engine_.horizon_current(horizon_version_) ? horizon_cache_ : engine_.local_horizon(*this);
+    if (now_ >= horizon) {
+        yield_at_horizon();
+    }
+    if (pending_ != 0 && !primask_) {
+        take_interrupts();
+    }
+}
 
 }  // namespace sim

@@ -346,17 +346,10 @@ void Node::reset_board() {
 
 // Safe points and interrupts.
 
-void Node::charge_local(Time cycles) {
-    engine_.note_progress();
-    now_ += cycles;
-    if (now_ >= engine_.local_horizon(*this)) {
-        state_ = State::Suspended;
-        schedule_resume();
-        suspend(Yield::Suspended);
-    }
-    if (pending_ != 0 && !primask_) {
-        take_interrupts();
-    }
+void Node::yield_at_horizon() {
+    state_ = State::Suspended;
+    schedule_resume();
+    suspend(Yield::Suspended);
 }
 
 void Node::charge(Time cycles) {

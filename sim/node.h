@@ -117,7 +117,7 @@ public:
     // work only this node can see (its timers, UART, GPIO): it may run up to
     // the engine's lookahead ahead of the other nodes.
     void charge(Time cycles);
-    void charge_local(Time cycles);
+    void charge_local(Time cycles);  // inline, in engine.h
     // A longer node-private wait (a byte on a slow bus): like charge_local,
     // but interrupts that fall due on the way are taken when they do, while
     // the wait goes on in the hardware.
@@ -192,6 +192,7 @@ private:
 
     static void fiber_entry(boost::context::detail::transfer_t t);
     void suspend(Yield why);
+    void yield_at_horizon();
     void advance_to(Time target);
     void take_interrupts();
     void service(Irq line);

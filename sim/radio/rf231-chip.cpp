@@ -62,6 +62,9 @@ bool Rf231Chip::completes_measurement(Time cost) const {
 // The board's supply comes up (or the node resets): the chip restarts in P_ON.
 void Rf231Chip::reset() { chip_.power_on(); }
 
+// The board loses its supply: off the air, nothing heard, no current.
+void Rf231Chip::power_off() { chip_.power_off(); }
+
 void Rf231Chip::chip_reset() {
     spi(At86rf231::kResetTime);
     chip_.reset();

@@ -43,6 +43,7 @@ public:
     Rf231Chip(Node& node, Medium& medium);
 
     void reset() override;
+    void power_off() override;
     void chip_reset() override;
     uint8_t reg_read(uint8_t addr) override;
     void reg_write(uint8_t addr, uint8_t value) override;
