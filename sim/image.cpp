@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@ ImageFile::ImageFile(std::string path) : path_(std::move(path)) {
         throw std::runtime_error("cannot read image " + path_);
     }
     bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    hash_ = std::hash<std::string_view>{}(std::string_view(bytes_.data(), bytes_.size()));
 }
 
 namespace {
@@ -137,7 +139,7 @@ Pool& pool() {
 }
 
 std::pair<std::string, size_t> key_of(const ImageFile& f) {
-    return {f.path(), std::hash<std::string_view>{}(std::string_view(f.bytes().data(), f.bytes().size()))};
+    return {f.path(), f.hash()};
 }
 
 }  // namespace

@@ -16,10 +16,12 @@ public:
     explicit ImageFile(std::string path);
     const std::string& path() const { return path_; }
     const std::vector<char>& bytes() const { return bytes_; }
+    size_t hash() const { return hash_; }  // of the contents
 
 private:
     std::string path_;
     std::vector<char> bytes_;
+    size_t hash_ = 0;
 };
 
 // One loaded copy. The loader sees each copy as a distinct file (an
