@@ -46,7 +46,18 @@ Rf231Chip::Rf231Chip(Node& node, Medium& medium)
 void Rf231Chip::spi(Time cost, bool reads_medium) {
     const Time busy = chip_.spi_busy_until() - node_.now();
     cost += busy > 0 ? busy : 0;
-    if (reads_medium || completes_measurement(cost)) {
+    // A read of the medium counts the frames that began before some time T
+    // (the access itself, or the end of a CCA window). Every frame that
+    // begins before T is known once no other node can still act before
+    // T - 16 us; otherwise the access waits for the other nodes first.
+    Time sees_until = 0;
+    if (reads_medium) {
+        sees_until = node_.now() + cost;
+    }
+    if (completes_measurement(cost)) {
+        sees_until = std::max(sees_until, chip_.measurement_window_end());
+    }
+    if (sees_until > node_.engine().shared_horizon() + At86rf231::kTxStartDelay) {
         node_.charge(cost);  // after every other node's earlier work
     } else {
         node_.charge_local(cost);
