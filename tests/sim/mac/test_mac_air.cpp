@@ -186,6 +186,24 @@ TEST_F(MacAir, BroadcastIsStrobedForTheFullLengthAndReportedOk)
     EXPECT_EQ(recv[0].c, 30u);
 }
 
+TEST_F(MacAir, IdleNeighbourCatchesEveryBroadcastWhateverItsPhase)
+{
+    // A broadcast is sent once; the strobe outlasts the receiver's longest
+    // pause between channel checks, so every one must arrive.
+    start({{1, 0}, {2, 10}});
+    Time at = sim::from_seconds(1.5);
+    uint32_t lcg = 12345;
+    constexpr int count = 40;
+    for (int i = 0; i < count; ++i) {
+        command(1, "b 20", at);
+        lcg = lcg * 1103515245u + 12345u;
+        at += sim::ms(120) + sim::us((lcg >> 8) % 20000);
+    }
+    ASSERT_TRUE(run_until(at + sim::ms(100)));
+    EXPECT_EQ(reports(1, "sent").size(), size_t{count});
+    EXPECT_EQ(reports(2, "recv").size(), size_t{count});
+}
+
 TEST_F(MacAir, UnicastStrobeStopsAtTheFirstAcknowledgement)
 {
     start({{1, 0}, {2, 10}});
