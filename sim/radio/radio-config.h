@@ -36,7 +36,7 @@ struct RadioConfig {
     double exponent = 3.0;               // indoor, obstructed
     double shadowing_sigma_db = 0.0;     // fixed per-link log-normal shadowing, drawn from the seed
     double range_m = 10.0;               // unit-disk range
-    double noise_floor_dbm = -100.0;     // thermal noise in 2 MHz plus the receiver's noise figure
+    double noise_floor_dbm = -105.0;     // thermal noise in 2 MHz (-111 dBm) plus a 6 dB noise figure
     double capture_threshold_db = 3.0;   // SINR a frame needs to be synchronised on and to survive
     // A TRX_STATUS read during a CCA lasts until the CCA result is there or
     // the next event aimed at the node, whichever is first: it stands for the

@@ -46,7 +46,18 @@ Rf231Chip::Rf231Chip(Node& node, Medium& medium)
 void Rf231Chip::spi(Time cost, bool reads_medium) {
     const Time busy = chip_.spi_busy_until() - node_.now();
     cost += busy > 0 ? busy : 0;
-    if (reads_medium || completes_measurement(cost)) {
+    // A read of the medium counts the frames that began before some time T
+    // (the access itself, or the end of a CCA window). Every frame that
+    // begins before T is known once no other node can still act before
+    // T - 16 us; otherwise the access waits for the other nodes first.
+    Time sees_until = 0;
+    if (reads_medium) {
+        sees_until = node_.now() + cost;
+    }
+    if (completes_measurement(cost)) {
+        sees_until = std::max(sees_until, chip_.measurement_window_end());
+    }
+    if (sees_until > node_.engine().shared_horizon() + At86rf231::kTxStartDelay) {
         node_.charge(cost);  // after every other node's earlier work
     } else {
         node_.charge_local(cost);
@@ -75,13 +86,19 @@ uint8_t Rf231Chip::reg_read(uint8_t addr) {
     const Time done = chip_.measurement_done_at();
     if (wait_for_cca_ && addr == RF2XX_REG__TRX_STATUS && done > node_.now() + 2 * At86rf231::kRegisterAccessTime) {
         // Polling reads until the CCA result would all read "not done". Once
-        // every other node has caught up with this one, every event that can
-        // reach this node before the result is known (another node's frame
+        // no other node is more than 208 us behind the result, every event
+        // that can reach this node before it is known (another node's frame
         // header comes 208 us after that node acts), so one long read up to
         // the result or that event stands for all of them: the same in every
         // interleaving of the nodes.
-        node_.charge(At86rf231::kRegisterAccessTime);
-        const Time until = std::min(done, node_.engine().event_horizon(node_));
+        Engine& engine = node_.engine();
+        const Time start = node_.now();
+        if (engine.shared_horizon() + kRadioLookahead < done) {
+            node_.charge(At86rf231::kRegisterAccessTime);  // let the others catch up first
+        }
+        const Time result = chip_.measurement_done_at();
+        const Time until = std::max(start + At86rf231::kRegisterAccessTime,
+                                    std::min(result, engine.event_horizon(node_)));
         spi(std::max<Time>(0, until - node_.now()));
         return chip_.reg_read(addr);
     }
