@@ -44,17 +44,8 @@ uint64_t splitmix64(uint64_t& x) {
 // the node counts as running firmware again, for the stall safety net.
 class FirmwareCall {
 public:
-    explicit FirmwareCall(Node& n) : node_(n), calls_(0) {
-        while (node_.in_board_call()) {
-            node_.leave_board_call();
-            ++calls_;
-        }
-    }
-    ~FirmwareCall() {
-        for (int i = 0; i < calls_; ++i) {
-            node_.enter_board_call();
-        }
-    }
+    explicit FirmwareCall(Node& n) : node_(n), calls_(n.take_board_calls()) {}
+    ~FirmwareCall() { node_.give_board_calls(calls_); }
     FirmwareCall(const FirmwareCall&) = delete;
     FirmwareCall& operator=(const FirmwareCall&) = delete;
 

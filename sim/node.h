@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <deque>
 #include <vector>
 
@@ -164,6 +165,8 @@ public:
         last_was_timer_ = false;
     }
     void leave_board_call() { --board_calls_; }
+    int take_board_calls() { return std::exchange(board_calls_, 0); }
+    void give_board_calls(int calls) { board_calls_ = calls; }
     // From the fault handler, on this node's fiber: leaves it for good.
     [[noreturn]] void abandon_from_signal();
 

@@ -299,5 +299,38 @@ type = "reboot"
     std::filesystem::remove_all(dir);
 }
 
+TEST(ScenarioRun, FlashFileIsLoadedAtStartAndSavedAtTheEnd) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("sim-flash-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / "node1.flash").string();
+    const std::string text = R"(
+duration = 2
+[[node]]
+image = ")" + kImage + R"("
+id = 1
+flash = ")" + file + R"("
+[[action]]
+at = 1
+type = "flash"
+offset = 4096
+bytes = [0xAB, 0x01]
+)";
+    RunSummary s = run_scenario(parse_scenario(text, "/", "/"), (dir / "out").string());
+    ASSERT_TRUE(s.result) << s.result.error;
+    Flash saved;
+    ASSERT_TRUE(saved.load(file));
+    EXPECT_EQ(saved.peek(4096), 0xAB);
+    EXPECT_EQ(saved.peek(4097), 0x01);
+    EXPECT_EQ(saved.peek(0), 0xFF);
+    // A second run starts from the saved contents.
+    Engine e;
+    NodeConfig c;
+    c.image = kImage;
+    c.flash_file = file;
+    Node& n = e.add_node(c);
+    EXPECT_EQ(n.flash().peek(4096), 0xAB);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace sim
