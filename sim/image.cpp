@@ -18,6 +18,9 @@
 
 namespace sim {
 
+// The file whose read-only pages every copy of an image maps (the first copy's).
+int shared_text_fd(const ImageFile& file, int own_fd);
+
 ImageFile::ImageFile(std::string path) : path_(std::move(path)) {
     std::ifstream in(path_, std::ios::binary);
     if (!in) {
@@ -106,11 +109,13 @@ ImageCopy::ImageCopy(std::shared_ptr<const ImageFile> file) : file_(std::move(fi
                                  " lacks main or rpl_sim_attach (not linked with board_sim?)");
     }
 
-    // Writable, not read-only-after-relocation parts of the copy.
     struct link_map* map = nullptr;
     dlinfo(handle_, RTLD_DI_LINKMAP, &map);
     PhdrQuery q{map->l_addr};
     dl_iterate_phdr(find_phdrs, &q);
+    share_read_only_pages(q.base, q.phdr, q.count);
+
+    // Writable, not read-only-after-relocation parts of the copy.
     ElfW(Addr) relro_start = 0, relro_end = 0;
     for (ElfW(Half) i = 0; i < q.count; ++i) {
         if (q.phdr[i].p_type == PT_GNU_RELRO) {
@@ -137,6 +142,36 @@ ImageCopy::ImageCopy(std::shared_ptr<const ImageFile> file) : file_(std::move(fi
     }
 }
 
+// The loader maps each copy's code and constants from that copy's own file,
+// so a hundred copies would fill the caches with a hundred copies of the same
+// instructions. The files have the same contents and code has no load-time
+// relocations: every copy maps its read-only segments from the first copy's
+// file instead, and all copies run on the same physical pages.
+void ImageCopy::share_read_only_pages(uintptr_t base, const void* phdrs, unsigned count) {
+    const int source = shared_text_fd(*file_, fd_);
+    if (source == fd_) {
+        return;
+    }
+    const auto* ph = static_cast<const ElfW(Phdr)*>(phdrs);
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (unsigned i = 0; i < count; ++i) {
+        if (ph[i].p_type != PT_LOAD || (ph[i].p_flags & PF_W) || ph[i].p_filesz != ph[i].p_memsz) {
+            continue;
+        }
+        const uintptr_t start = (base + ph[i].p_vaddr) & ~(page - 1);
+        const uintptr_t end = (base + ph[i].p_vaddr + ph[i].p_memsz + page - 1) & ~(page - 1);
+        const off_t offset = static_cast<off_t>(ph[i].p_offset & ~(page - 1));
+        int prot = 0;
+        prot |= (ph[i].p_flags & PF_R) ? PROT_READ : 0;
+        prot |= (ph[i].p_flags & PF_X) ? PROT_EXEC : 0;
+        // Same file contents at the same offsets: the bytes do not change.
+        if (mmap(reinterpret_cast<void*>(start), end - start, prot, MAP_PRIVATE | MAP_FIXED, source,
+                 offset) == MAP_FAILED) {
+            throw std::runtime_error("cannot share the code pages of image " + file_->path());
+        }
+    }
+}
+
 ImageCopy::~ImageCopy() {
     if (handle_ != nullptr) {
         dlclose(handle_);
@@ -156,6 +191,9 @@ namespace {
 
 struct Pool {
     std::mutex mutex;
+    // The file of the first copy of each image, whose read-only pages every
+    // later copy maps (copies are never unloaded, so it stays open).
+    std::map<std::pair<std::string, size_t>, int> text_fd;
     // Free copies by image path and contents.
     std::map<std::pair<std::string, size_t>, std::vector<std::unique_ptr<ImageCopy>>> free;
 };
@@ -170,6 +208,12 @@ std::pair<std::string, size_t> key_of(const ImageFile& f) {
 }
 
 }  // namespace
+
+int shared_text_fd(const ImageFile& file, int own_fd) {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return p.text_fd.try_emplace(key_of(file), own_fd).first->second;
+}
 
 void ImageCopyReturn::operator()(ImageCopy* copy) const {
     Pool& p = pool();

@@ -47,6 +47,8 @@ public:
     const std::shared_ptr<const ImageFile>& file() const { return file_; }
 
 private:
+    void share_read_only_pages(uintptr_t base, const void* phdrs, unsigned count);
+
     struct Range {
         uint8_t* start;
         size_t size;
