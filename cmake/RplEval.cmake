@@ -94,7 +94,7 @@ function(rpl_add_unit_test)
       ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${UT_NAME} PRIVATE ${UT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${UT_NAME} DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT 120)
 endfunction()
 
 # rpl_add_fuzzer(NAME n SOURCES ... LIBS ...): a libFuzzer target (clang builds).

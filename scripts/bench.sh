@@ -33,3 +33,10 @@ run board-test "$seconds"
 if [ "$kernel_seconds" != 0 ]; then
   run kernel-test "$kernel_seconds"
 fi
+
+# Benchmarks built as programs (build/host/bench/*), each printing its figures.
+for b in "$top"/build/host/bench/*; do
+  if [ -x "$b" ]; then
+    "$b"
+  fi
+done

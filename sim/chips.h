@@ -20,6 +20,9 @@ public:
 
     // Node reset (power-on, watchdog, reboot): back to the power-on state.
     virtual void reset() = 0;
+    // The node's supply goes off: the chip neither sends nor receives until
+    // the next reset().
+    virtual void power_off() { reset(); }
 
     virtual void chip_reset() = 0; // rf2xx_reset: the RESET pin pulsed
     virtual uint8_t reg_read(uint8_t addr) = 0;

@@ -133,27 +133,18 @@ Node* Engine::find_node(uint16_t id) const {
     return nullptr;
 }
 
+uint32_t Engine::group_of(const Node& node) { return static_cast<uint32_t>(node.index()) + 1; }
+
 EventId Engine::schedule(Time at, EventQueue::Handler handler, Node* target) {
     if (at < now_) {
         at = now_;
     }
-    EventId id = queue_.schedule(at, std::move(handler));
+    EventId id = queue_.schedule(at, std::move(handler), target != nullptr ? group_of(*target) : kEverybody);
     ++version_;
     if (at < top_) {
         top_ = at;
     }
-    std::vector<EventBound>& bounds = target != nullptr ? target->bounds_ : untargeted_;
-    bounds.push_back(EventBound{at, id});
-    std::push_heap(bounds.begin(), bounds.end());
     return id;
-}
-
-Time Engine::next_bound(std::vector<EventBound>& heap) {
-    while (!heap.empty() && !queue_.pending(heap.front().id)) {
-        std::pop_heap(heap.begin(), heap.end());
-        heap.pop_back();
-    }
-    return heap.empty() ? kNever : heap.front().at;
 }
 
 Time Engine::local_horizon(Node& node) {
@@ -163,9 +154,13 @@ Time Engine::local_horizon(Node& node) {
     // Other nodes act only after one of their events; their effects here
     // come at least a lookahead later.
     const Time others = top_ >= kNever - options_.lookahead ? kNever : top_ + options_.lookahead;
-    node.horizon_cache_ = std::min({others, stop_at_, next_bound(node.bounds_), next_bound(untargeted_)});
+    node.horizon_cache_ = std::min({others, stop_at_, queue_.next_time(group_of(node)), queue_.next_time(kEverybody)});
     node.horizon_version_ = version_;
     return node.horizon_cache_;
+}
+
+Time Engine::event_horizon(Node& node) {
+    return std::min({stop_at_, queue_.next_time(group_of(node)), queue_.next_time(kEverybody)});
 }
 
 void Engine::remove_observer(Observer* observer) {
@@ -242,7 +237,9 @@ RunResult Engine::run(Time limit, const std::function<bool()>* done) {
         h();
         in_event_ = false;
         for (size_t i = 0; i < run_next_.size() && !failed_; ++i) {
-            run_node(*run_next_[i]);
+            if (run_next_[i]->resumable_now()) {
+                run_node(*run_next_[i]);
+            }
         }
         run_next_.clear();
         if (failed_) {

@@ -71,8 +71,11 @@ public:
     // names it as target; events without a target bound every node.
     EventId schedule(Time at, EventQueue::Handler handler, Node* target = nullptr);
     bool cancel(EventId id) {
-        ++version_;
-        return queue_.cancel(id);
+        const bool was = queue_.cancel(id);
+        if (was) {
+            update_top();
+        }
+        return was;
     }
     bool pending(EventId id) const { return queue_.pending(id); }
 
@@ -86,6 +89,7 @@ public:
     void add_observer(Observer* observer) { observers_.push_back(observer); }
     void remove_observer(Observer* observer);
     uint64_t events_run() const { return events_run_; }
+    size_t events_queued() const { return queue_.size(); }
     uint64_t progress() const { return progress_.load(std::memory_order_relaxed); }  // safe points passed
 
     // For nodes: how far a node may run. Work that only the node itself can
@@ -94,6 +98,10 @@ public:
     // earlier board call has happened.
     Time shared_horizon() const { return std::min(top_, stop_at_); }
     Time local_horizon(Node& node);
+    bool horizon_current(uint64_t version) const { return version == version_; }
+    // The next event aimed at node or at every node (the end of the run
+    // included): nothing but another node's board call changes the node before.
+    Time event_horizon(Node& node);
     void note_progress() { progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     void run_node(Node& node);
     // Runs node right after the current event handler returns.
@@ -113,7 +121,9 @@ private:
         top_ = queue_.next_time();
         ++version_;
     }
-    Time next_bound(std::vector<EventBound>& heap);
+    // Event groups: events for everybody, then one per node.
+    static constexpr uint32_t kEverybody = 0;
+    static uint32_t group_of(const Node& node);
     void monitor_loop();
     std::shared_ptr<const ImageFile> image_file(const std::string& path);
 
@@ -124,7 +134,6 @@ private:
     uint64_t version_ = 0;        // changes with every change of the queue
     std::vector<Node*> run_next_;
     bool in_event_ = false;
-    std::vector<EventBound> untargeted_;
     Time stop_at_ = kNever;
     uint64_t events_run_ = 0;
     std::vector<std::unique_ptr<Node>> nodes_;
@@ -146,5 +155,18 @@ private:
     bool monitor_quit_ = false;
     unsigned long engine_thread_ = 0;
 };
+
+// The safe point of almost every board call, so kept inline.
+inline void Node::charge_local(Time cycles) {
+    engine_.note_progress();
+    now_ += cycles;
+    const Time horizon = engine_.horizon_current(horizon_version_) ? horizon_cache_ : engine_.local_horizon(*this);
+    if (now_ >= horizon) {
+        yield_at_horizon();
+    }
+    if (pending_ != 0 && !primask_) {
+        take_interrupts();
+    }
+}
 
 }  // namespace sim

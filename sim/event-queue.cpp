@@ -13,7 +13,7 @@ std::string format_time(Time t) {
     return buf;
 }
 
-EventId EventQueue::schedule(Time at, Handler handler) {
+EventId EventQueue::schedule(Time at, Handler handler, uint32_t group) {
     uint32_t slot;
     if (!free_.empty()) {
         slot = free_.back();
@@ -21,111 +21,114 @@ EventId EventQueue::schedule(Time at, Handler handler) {
     } else {
         slot = static_cast<uint32_t>(slots_.size());
         slots_.emplace_back();
+        positions_.emplace_back();
     }
     Slot& s = slots_[slot];
     s.handler = std::move(handler);
+    s.seq = seq_++;
+    s.group = group;
     s.live = true;
-    heap_.push_back(Entry{at, seq_++, slot, s.generation});
-    sift_up(heap_.size() - 1);
-    return EventId{slot, s.generation};
-}
-
-bool EventQueue::pending(EventId id) const {
-    return id && id.slot < slots_.size() && slots_[id.slot].live &&
-           slots_[id.slot].generation == id.generation;
+    const Entry e{at, s.seq, slot};
+    push(all_, &Positions::all, e);
+    if (group != kNoGroup) {
+        if (group >= groups_.size()) {
+            groups_.resize(group + 1);
+        }
+        push(groups_[group], &Positions::group, e);
+    }
+    return EventId{slot, slots_[slot].generation};
 }
 
 bool EventQueue::cancel(EventId id) {
     if (!pending(id)) {
         return false;
     }
-    release(id.slot);
+    remove(id.slot);
     return true;
 }
 
-void EventQueue::release(uint32_t slot) {
+void EventQueue::remove(uint32_t slot) {
     Slot& s = slots_[slot];
+    erase(all_, &Positions::all, positions_[slot].all);
+    if (s.group != kNoGroup) {
+        erase(groups_[s.group], &Positions::group, positions_[slot].group);
+    }
     s.handler = nullptr;
     s.live = false;
     ++s.generation;
     free_.push_back(slot);
 }
 
-void EventQueue::drop_stale_top() {
-    while (!heap_.empty()) {
-        const Entry& e = heap_.front();
-        const Slot& s = slots_[e.slot];
-        if (s.live && s.generation == e.generation) {
-            return;
-        }
-        remove_top();
+EventQueue::Handler EventQueue::pop(Time* at) {
+    if (all_.empty()) {
+        return nullptr;
+    }
+    const uint32_t slot = all_.front().slot;
+    *at = all_.front().time;
+    Handler h = std::move(slots_[slot].handler);
+    remove(slot);
+    return h;
+}
+
+void EventQueue::push(Heap& h, Pos pos, const Entry& e) {
+    h.push_back(e);
+    sift_up(h, pos, static_cast<uint32_t>(h.size() - 1));
+}
+
+void EventQueue::erase(Heap& h, Pos pos, uint32_t index) {
+    const Entry last = h.back();
+    h.pop_back();
+    if (index == h.size()) {
+        return;
+    }
+    h[index] = last;
+    positions_[last.slot].*pos = index;
+    if (index > 0 && earlier(last, h[(index - 1) / 4])) {
+        sift_up(h, pos, index);
+    } else {
+        sift_down(h, pos, index);
     }
 }
 
-void EventQueue::sift_up(size_t i) {
-    const Entry e = heap_[i];
-    while (i > 0) {
-        const size_t parent = (i - 1) / 4;
-        if (!earlier(e, heap_[parent])) {
+void EventQueue::sift_up(Heap& h, Pos pos, uint32_t index) {
+    const Entry e = h[index];
+    while (index > 0) {
+        const uint32_t parent = (index - 1) / 4;
+        if (!earlier(e, h[parent])) {
             break;
         }
-        heap_[i] = heap_[parent];
-        i = parent;
+        h[index] = h[parent];
+        positions_[h[index].slot].*pos = index;
+        index = parent;
     }
-    heap_[i] = e;
+    h[index] = e;
+    positions_[e.slot].*pos = index;
 }
 
-void EventQueue::sift_down(size_t i) {
-    const size_t n = heap_.size();
-    const Entry e = heap_[i];
+void EventQueue::sift_down(Heap& h, Pos pos, uint32_t index) {
+    const uint32_t n = static_cast<uint32_t>(h.size());
+    const Entry e = h[index];
     for (;;) {
-        const size_t first = 4 * i + 1;
+        const uint32_t first = 4 * index + 1;
         if (first >= n) {
             break;
         }
-        size_t best = first;
-        const size_t last = std::min(first + 4, n);
-        for (size_t c = first + 1; c < last; ++c) {
-            if (earlier(heap_[c], heap_[best])) {
+        uint32_t best = first;
+        const uint32_t end = std::min(first + 4, n);
+        for (uint32_t c = first + 1; c < end; ++c) {
+            if (earlier(h[c], h[best])) {
                 best = c;
             }
         }
-        if (!earlier(heap_[best], e)) {
+        if (!earlier(h[best], e)) {
             break;
         }
-        heap_[i] = heap_[best];
-        i = best;
+        h[index] = h[best];
+        positions_[h[index].slot].*pos = index;
+        index = best;
     }
-    heap_[i] = e;
-}
-
-void EventQueue::remove_top() {
-    heap_.front() = heap_.back();
-    heap_.pop_back();
-    if (!heap_.empty()) {
-        sift_down(0);
-    }
-}
-
-EventQueue::Handler EventQueue::pop_until(Time limit, Time* at) {
-    drop_stale_top();
-    if (heap_.empty() || heap_.front().time > limit) {
-        return nullptr;
-    }
-    return pop(at);
-}
-
-EventQueue::Handler EventQueue::pop(Time* at) {
-    drop_stale_top();
-    if (heap_.empty()) {
-        return nullptr;
-    }
-    const Entry e = heap_.front();
-    remove_top();
-    Handler h = std::move(slots_[e.slot].handler);
-    release(e.slot);
-    *at = e.time;
-    return h;
+    h[index] = e;
+    positions_[e.slot].*pos = index;
 }
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 #include "sim/image.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -22,6 +24,33 @@ ImageFile::ImageFile(std::string path) : path_(std::move(path)) {
         throw std::runtime_error("cannot read image " + path_);
     }
     bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    hash_ = std::hash<std::string_view>{}(std::string_view(bytes_.data(), bytes_.size()));
+
+    loadable_ = bytes_;
+    ElfW(Ehdr) eh;
+    if (bytes_.size() < sizeof eh) {
+        return;
+    }
+    std::memcpy(&eh, bytes_.data(), sizeof eh);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh.e_phentsize != sizeof(ElfW(Phdr)) ||
+        eh.e_phoff + static_cast<size_t>(eh.e_phnum) * sizeof(ElfW(Phdr)) > bytes_.size()) {
+        return;  // not what we can trim: the loader will judge it
+    }
+    size_t end = eh.e_phoff + static_cast<size_t>(eh.e_phnum) * sizeof(ElfW(Phdr));
+    for (ElfW(Half) i = 0; i < eh.e_phnum; ++i) {
+        ElfW(Phdr) ph;
+        std::memcpy(&ph, bytes_.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        end = std::max<size_t>(end, ph.p_offset + ph.p_filesz);
+    }
+    if (end >= bytes_.size()) {
+        return;
+    }
+    loadable_.resize(end);
+    eh.e_shoff = 0;
+    eh.e_shnum = 0;
+    eh.e_shstrndx = 0;
+    std::memcpy(loadable_.data(), &eh, sizeof eh);
 }
 
 namespace {
@@ -49,7 +78,7 @@ ImageCopy::ImageCopy(std::shared_ptr<const ImageFile> file) : file_(std::move(fi
     if (fd_ < 0) {
         throw std::runtime_error("memfd_create failed");
     }
-    const auto& bytes = file_->bytes();
+    const auto& bytes = file_->loadable();
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -137,7 +166,7 @@ Pool& pool() {
 }
 
 std::pair<std::string, size_t> key_of(const ImageFile& f) {
-    return {f.path(), std::hash<std::string_view>{}(std::string_view(f.bytes().data(), f.bytes().size()))};
+    return {f.path(), f.hash()};
 }
 
 }  // namespace

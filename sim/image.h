@@ -16,10 +16,16 @@ public:
     explicit ImageFile(std::string path);
     const std::string& path() const { return path_; }
     const std::vector<char>& bytes() const { return bytes_; }
+    // What a copy needs: the file up to the end of its last segment, without
+    // the debug sections and section table behind it (kept in the file on disk).
+    const std::vector<char>& loadable() const { return loadable_; }
+    size_t hash() const { return hash_; }  // of the contents
 
 private:
     std::string path_;
     std::vector<char> bytes_;
+    std::vector<char> loadable_;
+    size_t hash_ = 0;
 };
 
 // One loaded copy. The loader sees each copy as a distinct file (an

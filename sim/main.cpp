@@ -1,11 +1,13 @@
 // rpl-sim: runs a scenario of simulated M3 nodes and writes the testbed-style logs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -91,14 +93,27 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "\r\033[K");
     }
     const double ratio = s.wall_seconds > 0 ? sim::to_seconds(s.virtual_time) / s.wall_seconds : 0;
+    std::string files;
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(out_dir, ec)) {
+        if (entry.is_regular_file()) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        files += " " + n;
+    }
     std::printf("rpl-sim: %zu nodes, %.3f s virtual in %.2f s (%.0fx real time), %llu console lines, "
-                "%llu resets; outputs in %s/serial.log and %s/events.log\n",
+                "%llu resets; outputs in %s/:%s\n",
                 s.nodes, sim::to_seconds(s.virtual_time), s.wall_seconds, ratio,
                 static_cast<unsigned long long>(s.lines), static_cast<unsigned long long>(s.resets),
-                out_dir.c_str(), out_dir.c_str());
+                out_dir.c_str(), files.c_str());
     if (std::getenv("RPL_SIM_STATS") != nullptr) {
-        std::printf("rpl-sim: %llu events, %llu safe points\n", static_cast<unsigned long long>(s.events),
-                    static_cast<unsigned long long>(s.board_calls));
+        std::printf("rpl-sim: %llu events, %llu safe points, %zu events queued at the end\n",
+                    static_cast<unsigned long long>(s.events), static_cast<unsigned long long>(s.board_calls),
+                    s.queued);
     }
     if (!s.result) {
         std::fprintf(stderr, "rpl-sim: run stopped: %s\n", s.result.error.c_str());

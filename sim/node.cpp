@@ -44,17 +44,8 @@ uint64_t splitmix64(uint64_t& x) {
 // the node counts as running firmware again, for the stall safety net.
 class FirmwareCall {
 public:
-    explicit FirmwareCall(Node& n) : node_(n), calls_(0) {
-        while (node_.in_board_call()) {
-            node_.leave_board_call();
-            ++calls_;
-        }
-    }
-    ~FirmwareCall() {
-        for (int i = 0; i < calls_; ++i) {
-            node_.enter_board_call();
-        }
-    }
+    explicit FirmwareCall(Node& n) : node_(n), calls_(n.take_board_calls()) {}
+    ~FirmwareCall() { node_.give_board_calls(calls_); }
     FirmwareCall(const FirmwareCall&) = delete;
     FirmwareCall& operator=(const FirmwareCall&) = delete;
 
@@ -222,6 +213,21 @@ void Node::power_on() {
     start_fiber();
 }
 
+void Node::power_off() {
+    if (state_ == State::Off) {
+        return;
+    }
+    if (state_ == State::Running) {
+        throw std::logic_error("a node cannot be switched off from its own fiber");
+    }
+    now_ = std::max(now_, engine_.now());
+    log_event("power off");
+    cancel_events();
+    reset_board();
+    radio_->power_off();
+    state_ = State::Off;
+}
+
 void Node::reset(ResetReason why) {
     if (state_ == State::Running) {
         throw std::logic_error("a node cannot be reset from its own fiber");
@@ -282,6 +288,7 @@ void Node::abandon_from_signal() {
 }
 
 void Node::schedule_resume() {
+    engine_.cancel(resume_event_);  // one way back in only
     resume_event_ = schedule(std::max(now_, engine_.now()), [this] {
         resume_event_ = {};
         engine_.run_node(*this);
@@ -330,17 +337,10 @@ void Node::reset_board() {
 
 // Safe points and interrupts.
 
-void Node::charge_local(Time cycles) {
-    engine_.note_progress();
-    now_ += cycles;
-    if (now_ >= engine_.local_horizon(*this)) {
-        state_ = State::Suspended;
-        schedule_resume();
-        suspend(Yield::Suspended);
-    }
-    if (pending_ != 0 && !primask_) {
-        take_interrupts();
-    }
+void Node::yield_at_horizon() {
+    state_ = State::Suspended;
+    schedule_resume();
+    suspend(Yield::Suspended);
 }
 
 void Node::charge(Time cycles) {
@@ -600,6 +600,15 @@ uint16_t Node::timer_time() {
     return timer_count();
 }
 
+void Node::spend_local(Time cycles) {
+    const Time until = now_ + cycles;
+    charge_local(0);
+    while (now_ < until) {
+        const Time h = engine_.local_horizon(*this);
+        charge_local(std::min(until, std::max(h, now_ + 1)) - now_);
+    }
+}
+
 void Node::advance_to(Time target) {
     const uint64_t irqs = irqs_taken_;
     while (now_ < target && irqs_taken_ == irqs) {
@@ -678,7 +687,7 @@ void Node::uart_set_irq_priority(uint8_t priority) {
 void Node::uart_transfer(const uint8_t* data, uint32_t length) {
     for (uint32_t i = 0; i < length; ++i) {
         const uint8_t c = data[i];
-        charge_local(Costs::kUartByte);
+        spend_local(Costs::kUartByte);
         console_byte(c);
     }
 }

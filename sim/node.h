@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <deque>
 #include <vector>
 
@@ -90,7 +91,8 @@ public:
     Time now() const { return now_; }
 
     // Life cycle (from the scheduler or between runs, never from a board call).
-    void power_on();
+    void power_on();               // boots; a running node is reset
+    void power_off();              // stops it; only the flash keeps its contents
     void reset(ResetReason why);
     bool powered() const { return state_ != State::Off; }
     bool halted() const { return state_ == State::Halted; }
@@ -116,7 +118,11 @@ public:
     // work only this node can see (its timers, UART, GPIO): it may run up to
     // the engine's lookahead ahead of the other nodes.
     void charge(Time cycles);
-    void charge_local(Time cycles);
+    void charge_local(Time cycles);  // inline, in engine.h
+    // A longer node-private wait (a byte on a slow bus): like charge_local,
+    // but interrupts that fall due on the way are taken when they do, while
+    // the wait goes on in the hardware.
+    void spend_local(Time cycles);
     void busy_wait(Time cycles);                  // spin, taking interrupts as they come
     void raise(Irq line);
     void set_pin(Pin pin, bool level);
@@ -150,6 +156,8 @@ public:
     // Scheduler side.
     enum class Yield : uintptr_t { Suspended = 1, Idle, Halted, Fault };
     Yield resume();                                // runs the fiber until it yields
+    // Waiting to be resumed straight after an event, with no resume queued.
+    bool resumable_now() const { return state_ == State::Suspended && !resume_event_; }
     bool in_board_call() const { return board_calls_ > 0; }
     void enter_board_call() {
         ++board_calls_;
@@ -157,6 +165,8 @@ public:
         last_was_timer_ = false;
     }
     void leave_board_call() { --board_calls_; }
+    int take_board_calls() { return std::exchange(board_calls_, 0); }
+    void give_board_calls(int calls) { board_calls_ = calls; }
     // From the fault handler, on this node's fiber: leaves it for good.
     [[noreturn]] void abandon_from_signal();
 
@@ -185,6 +195,7 @@ private:
 
     static void fiber_entry(boost::context::detail::transfer_t t);
     void suspend(Yield why);
+    void yield_at_horizon();
     void advance_to(Time target);
     void take_interrupts();
     void service(Irq line);
@@ -218,7 +229,6 @@ private:
     boost::context::detail::fcontext_t fiber_ = nullptr;      // the node's saved context
     boost::context::detail::fcontext_t scheduler_ = nullptr;  // where to yield to
     EventId resume_event_;
-    std::vector<EventBound> bounds_;   // times of the events aimed at this node
     int board_calls_ = 0;
     bool last_was_timer_ = false;   // the latest board call read TIM3
     bool polling_timer_ = false;    // the one before this call did too

@@ -1,6 +1,7 @@
 #include "sim/scenario.h"
 
 #include <chrono>
+#include <cstdio>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -201,7 +202,8 @@ Scenario parse_scenario(const std::string& input, const std::string& base_dir, c
             if (t == nullptr) {
                 fail(source, &entry, "[[action]] must be a table");
             }
-            check_keys(source, *t, {"at", "node", "type", "text", "offset", "bytes"}, "[[action]]");
+            check_keys(source, *t, {"at", "node", "type", "text", "offset", "bytes", "to", "loss_db", "both_ways"},
+                       "[[action]]");
             Action a;
             const toml::node* at = t->get("at");
             const toml::node* type = t->get("type");
@@ -222,6 +224,10 @@ Scenario parse_scenario(const std::string& input, const std::string& base_dir, c
             const std::string kind = text(source, *type, "type");
             if (kind == "reboot") {
                 a.kind = Action::Kind::Reboot;
+            } else if (kind == "power_off") {
+                a.kind = Action::Kind::PowerOff;
+            } else if (kind == "power_on") {
+                a.kind = Action::Kind::PowerOn;
             } else if (kind == "console") {
                 a.kind = Action::Kind::Console;
                 const toml::node* s = t->get("text");
@@ -243,8 +249,34 @@ Scenario parse_scenario(const std::string& input, const std::string& base_dir, c
                 if (a.offset + a.bytes.size() > Flash::kSize) {
                     fail(source, &entry, "flash bytes past the end of the flash");
                 }
+            } else if (kind == "link") {
+                // Radio link change between node and to; loss_db absent: back to the model.
+                a.kind = Action::Kind::Link;
+                const toml::node* to = t->get("to");
+                if (!a.node || to == nullptr) {
+                    fail(source, &entry, "a link action needs 'node' and 'to' (board ids)");
+                }
+                a.to = static_cast<uint16_t>(integer(source, *to, "to", 0, 0xFFFF));
+                if (!ids.count(a.to)) {
+                    fail(source, to, "no node with board id " + std::to_string(a.to));
+                }
+                if (const toml::node* loss = t->get("loss_db")) {
+                    auto v = loss->value<double>();
+                    if (!v) {
+                        fail(source, loss, "'loss_db' must be a number");
+                    }
+                    a.loss_db = *v;
+                }
+                if (const toml::node* both = t->get("both_ways")) {
+                    auto v = both->value<bool>();
+                    if (!v) {
+                        fail(source, both, "'both_ways' must be true or false");
+                    }
+                    a.both_ways = *v;
+                }
             } else {
-                fail(source, type, "unknown action type '" + kind + "' (reboot, console, flash)");
+                fail(source, type,
+                     "unknown action type '" + kind + "' (reboot, power_off, power_on, console, flash, link)");
             }
             sc.actions.push_back(std::move(a));
         }
@@ -323,6 +355,9 @@ void setup_scenario(Engine& engine, const Scenario& sc) {
         engine.add_node(c);
     }
     for (const Action& a : sc.actions) {
+        if (a.kind == Action::Kind::Link) {
+            continue;  // the radio medium's: run_scenario applies them
+        }
         engine.schedule(a.at, [&engine, a] {
             for (const auto& n : engine.nodes()) {
                 if (a.node && n->id() != *a.node) {
@@ -334,6 +369,14 @@ void setup_scenario(Engine& engine, const Scenario& sc) {
                         n->reset(ResetReason::Reboot);
                     }
                     break;
+                case Action::Kind::PowerOff:
+                    n->power_off();
+                    break;
+                case Action::Kind::PowerOn:
+                    if (!n->powered()) {
+                        n->power_on();
+                    }
+                    break;
                 case Action::Kind::Console:
                     n->inject_console(a.text);
                     break;
@@ -342,6 +385,8 @@ void setup_scenario(Engine& engine, const Scenario& sc) {
                         n->flash().poke(a.offset + static_cast<uint32_t>(i), a.bytes[i]);
                     }
                     n->log_event("flash written from outside at offset " + std::to_string(a.offset));
+                    break;
+                case Action::Kind::Link:
                     break;
                 }
             }
@@ -358,6 +403,7 @@ RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
     std::unique_ptr<radio::RadioWorld> world;
     if (!options.radio_factory) {
         options.radio_factory = [&world](Node& node) { return world->factory()(node); };
+        options.lookahead = radio::kRadioLookahead;  // nodes meet only through the air
     }
     Engine engine(options);
     LogWriter logs(out_dir);
@@ -365,6 +411,23 @@ RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
     radio::RadioConfig radio_config = sc.radio;
     radio_config.seed = sc.seed;
     world = std::make_unique<radio::RadioWorld>(engine, radio_config, out_dir);
+    for (const Action& a : sc.actions) {
+        if (a.kind != Action::Kind::Link) {
+            continue;
+        }
+        engine.schedule(a.at, [&engine, &world, a] {
+            world->medium().set_link_loss(*a.node, a.to, a.loss_db, a.both_ways);
+            if (Node* n = engine.find_node(*a.node)) {
+                char text[64];
+                if (a.loss_db) {
+                    std::snprintf(text, sizeof text, "link to %u: %.1f dB", a.to, *a.loss_db);
+                } else {
+                    std::snprintf(text, sizeof text, "link to %u: radio model", a.to);
+                }
+                n->log_event(text);
+            }
+        });
+    }
     setup_scenario(engine, sc);
 
     const auto start = std::chrono::steady_clock::now();
@@ -388,6 +451,7 @@ RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
     s.lines = logs.lines();
     s.resets = logs.resets();
     s.events = engine.events_run();
+    s.queued = engine.events_queued();
     s.board_calls = engine.progress();
     for (const auto& n : engine.nodes()) {
         if (!n->config().flash_file.empty()) {

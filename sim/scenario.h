@@ -22,13 +22,16 @@ public:
 };
 
 struct Action {
-    enum class Kind { Reboot, Console, FlashWrite };
+    enum class Kind { Reboot, Console, FlashWrite, PowerOff, PowerOn, Link };
     Time at = 0;
     Kind kind = Kind::Reboot;
     std::optional<uint16_t> node;  // all nodes when empty
     std::string text;              // Console: the bytes to send
     uint32_t offset = 0;           // FlashWrite: where, and the bytes set exactly
     std::vector<uint8_t> bytes;
+    uint16_t to = 0;                // Link: from node to this one (run_scenario applies it)
+    std::optional<double> loss_db;  // Link: the loss; empty: back to the radio model
+    bool both_ways = true;
 };
 
 struct Scenario {
@@ -91,6 +94,7 @@ struct RunSummary {
     uint64_t lines = 0;
     uint64_t resets = 0;
     uint64_t events = 0;
+    size_t queued = 0;
     uint64_t board_calls = 0;
     RunResult result{RunStatus::Reached, 0, {}};
 };

@@ -46,7 +46,7 @@ void Sensors::reset() {
 }
 
 void Sensors::config(uint8_t sensor, uint32_t config) {
-    node_.charge_local(kConfigCycles);
+    node_.spend_local(kConfigCycles);
     if (sensor >= RPL_SIM_SENSOR_COUNT) {
         return;
     }
@@ -77,7 +77,7 @@ void Sensors::config(uint8_t sensor, uint32_t config) {
 }
 
 void Sensors::powerdown(uint8_t sensor) {
-    node_.charge_local(kConfigCycles);
+    node_.spend_local(kConfigCycles);
     if (sensor >= RPL_SIM_SENSOR_COUNT) {
         return;
     }
@@ -171,7 +171,7 @@ int Sensors::read_async(uint8_t sensor, int16_t* xyz, handler_t done, handler_ar
 }
 
 int32_t Sensors::read(uint8_t sensor) {
-    node_.charge_local(kReadAxesTime);
+    node_.spend_local(kReadAxesTime);
     std::normal_distribution<double> noise(0.0, 1.0);
     if (sensor == RPL_SIM_SENSOR_PRES) {
         // 1013.25 hPa, 4096 digits per hPa, 24 bits.

@@ -37,7 +37,9 @@ bool in_timerlist(const struct etimer* et) {
 
 void add_timer(struct etimer* et) {
   etimer_request_poll();
-  if (et->p != PROCESS_NONE && in_timerlist(et)) {
+  // Looked up by membership alone: a timer armed outside any process has a
+  // null owner yet is linked, and must not be linked a second time.
+  if (in_timerlist(et)) {
     et->p = PROCESS_CURRENT();
     update_time();
     return;

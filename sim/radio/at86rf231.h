@@ -96,6 +96,8 @@ public:
     Time spi_busy_until() const;
     // When the CCA or ED measurement under way has its result (0: none).
     Time measurement_done_at() const { return measure_.active ? measure_.done_at : 0; }
+    // The end of its window: the result counts the frames that began before.
+    Time measurement_window_end() const { return measure_.from + kMeasureWindow; }
 
     // The IRQ pin (active high, level): listener(level) on every change.
     void set_irq_listener(std::function<void(bool)> listener) { irq_listener_ = std::move(listener); }

@@ -142,7 +142,9 @@ double Medium::rx_power_dbm(const Transmission& tx, int rx) {
 
 std::uint64_t Medium::transmit(int sender, Time now, int channel, double power_dbm, Time start,
                                std::uint8_t phr, std::vector<std::uint8_t> psdu) {
-    flush_capture(now);
+    // Nodes lag behind each other by up to the engine's lookahead: frames
+    // that start before now may still be registered, after now - kMaxLag not.
+    flush_capture(now - kMaxLag);
     prune(now);
     Transmission tx;
     tx.id = next_tx_id_++;
@@ -247,18 +249,26 @@ double Medium::mean_power_dbm(int rx, int channel, Time from, Time to) {
         return power_at_dbm(rx, channel, to);
     }
     double energy = 0.0;  // mW x cycles
+    bool any = false;
     for_each_overlapping(rx, channel, from, to, 0, [&](const Transmission& tx) {
         const Time overlap = std::min(tx.cut, to) - std::max(tx.start, from);
         energy += dbm_to_mw(rx_power_dbm(tx, rx)) * static_cast<double>(overlap);
+        any = true;
     });
+    if (!any) {
+        return config_.noise_floor_dbm;  // the common case of a quiet channel
+    }
     return mw_to_dbm(dbm_to_mw(config_.noise_floor_dbm) + energy / static_cast<double>(to - from));
 }
 
 double Medium::power_at_dbm(int rx, int channel, Time t) {
-    double mw = dbm_to_mw(config_.noise_floor_dbm);
-    for_each_overlapping(rx, channel, t - 1, t, 0,
-                         [&](const Transmission& tx) { mw += dbm_to_mw(rx_power_dbm(tx, rx)); });
-    return mw_to_dbm(mw);
+    double mw = 0.0;
+    bool any = false;
+    for_each_overlapping(rx, channel, t - 1, t, 0, [&](const Transmission& tx) {
+        mw += dbm_to_mw(rx_power_dbm(tx, rx));
+        any = true;
+    });
+    return any ? mw_to_dbm(dbm_to_mw(config_.noise_floor_dbm) + mw) : config_.noise_floor_dbm;
 }
 
 double Medium::min_sinr_db(const Transmission& tx, int rx, Time from, Time to) {

@@ -102,6 +102,9 @@ public:
     // Writes every finished frame (and all frames when at is kFlushAll).
     void flush_capture(Time at);
     static constexpr Time kFlushAll = INT64_MAX;
+    // Longest that a registration can come after another node's, in virtual
+    // time (the engine lets nodes run this far apart, at most).
+    static constexpr Time kMaxLag = usec(1000);
 
     using Observer = std::function<void(const Transmission&)>;
     void set_observer(Observer observer) { observer_ = std::move(observer); }

@@ -36,12 +36,14 @@ struct RadioConfig {
     double exponent = 3.0;               // indoor, obstructed
     double shadowing_sigma_db = 0.0;     // fixed per-link log-normal shadowing, drawn from the seed
     double range_m = 10.0;               // unit-disk range
-    double noise_floor_dbm = -100.0;     // thermal noise in 2 MHz plus the receiver's noise figure
+    double noise_floor_dbm = -105.0;     // thermal noise in 2 MHz (-111 dBm) plus a 6 dB noise figure
     double capture_threshold_db = 3.0;   // SINR a frame needs to be synchronised on and to survive
-    // A TRX_STATUS read during a CCA answers once the CCA is done (an SPI
-    // wait state the real chip does not have): a polling loop then needs one
-    // read, not one every few microseconds. Results are the same; only the
-    // number of reads, and interrupt latency inside the loop, differ.
+    // A TRX_STATUS read during a CCA lasts until the CCA result is there or
+    // the next event aimed at the node, whichever is first: it stands for the
+    // polling reads in between, which could only have read "not done" and
+    // during which nothing could interrupt the node. A polling loop then
+    // needs one or a few reads instead of about fifty; it sees the result up
+    // to one poll period sooner. Results do not depend on the interleaving.
     bool cca_status_wait = true;
     std::vector<LinkOverride> links;
     std::uint64_t seed = 1;

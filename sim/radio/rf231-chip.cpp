@@ -3,6 +3,7 @@
 #include "sim/radio/energy.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace sim::radio {
 
@@ -12,7 +13,8 @@ Time EngineClock::now() const {
 }
 
 EventToken EngineClock::schedule(Time at, std::function<void()> handler) {
-    const EventId id = engine_.schedule(at, std::move(handler));
+    const EventId id = node_ != nullptr ? node_->schedule(at, std::move(handler))
+                                        : engine_.schedule(at, std::move(handler));
     return (static_cast<EventToken>(id.slot) + 1) << 32 | id.generation;
 }
 
@@ -32,30 +34,75 @@ Rf231Chip::Rf231Chip(Node& node, Medium& medium)
       clock_(node.engine(), &node),
       chip_(clock_, medium, node.id(),
             Position{node.config().position[0], node.config().position[1], node.config().position[2]}) {
+    // Accesses are node-local work except where they read the medium: exact
+    // as long as nodes run ahead of each other by no more than kRadioLookahead.
+    if (node.engine().options().lookahead > kRadioLookahead) {
+        throw std::invalid_argument("engine lookahead exceeds the radio's frame header latency");
+    }
     chip_.set_irq_listener([this](bool level) { node_.set_pin(Pin::RadioIrq, level); });
     chip_.power_off();  // until the board powers on
 }
 
-void Rf231Chip::spi(Time cost) {
+void Rf231Chip::spi(Time cost, bool reads_medium) {
     const Time busy = chip_.spi_busy_until() - node_.now();
-    node_.charge(cost + (busy > 0 ? busy : 0));
+    cost += busy > 0 ? busy : 0;
+    // A read of the medium counts the frames that began before some time T
+    // (the access itself, or the end of a CCA window). Every frame that
+    // begins before T is known once no other node can still act before
+    // T - 16 us; otherwise the access waits for the other nodes first.
+    Time sees_until = 0;
+    if (reads_medium) {
+        sees_until = node_.now() + cost;
+    }
+    if (completes_measurement(cost)) {
+        sees_until = std::max(sees_until, chip_.measurement_window_end());
+    }
+    if (sees_until > node_.engine().shared_horizon() + At86rf231::kTxStartDelay) {
+        node_.charge(cost);  // after every other node's earlier work
+    } else {
+        node_.charge_local(cost);
+    }
+}
+
+// The access will find a CCA or ED result due: it evaluates the channel.
+bool Rf231Chip::completes_measurement(Time cost) const {
+    const Time done = chip_.measurement_done_at();
+    return done != 0 && done <= node_.now() + cost;
 }
 
 // The board's supply comes up (or the node resets): the chip restarts in P_ON.
 void Rf231Chip::reset() { chip_.power_on(); }
 
+// The board loses its supply: off the air, nothing heard, no current.
+void Rf231Chip::power_off() { chip_.power_off(); }
+
 void Rf231Chip::chip_reset() {
-    node_.charge(At86rf231::kResetTime);
+    spi(At86rf231::kResetTime);
     chip_.reset();
 }
 
 uint8_t Rf231Chip::reg_read(uint8_t addr) {
-    Time cost = At86rf231::kRegisterAccessTime;
-    if (wait_for_cca_ && (addr & 0x3F) == RF2XX_REG__TRX_STATUS) {
-        const Time done = chip_.measurement_done_at() - node_.now();
-        cost = std::max(cost, done);
+    addr &= 0x3F;
+    const Time done = chip_.measurement_done_at();
+    if (wait_for_cca_ && addr == RF2XX_REG__TRX_STATUS && done > node_.now() + 2 * At86rf231::kRegisterAccessTime) {
+        // Polling reads until the CCA result would all read "not done". Once
+        // no other node is more than 208 us behind the result, every event
+        // that can reach this node before it is known (another node's frame
+        // header comes 208 us after that node acts), so one long read up to
+        // the result or that event stands for all of them: the same in every
+        // interleaving of the nodes.
+        Engine& engine = node_.engine();
+        const Time start = node_.now();
+        if (engine.shared_horizon() + kRadioLookahead < done) {
+            node_.charge(At86rf231::kRegisterAccessTime);  // let the others catch up first
+        }
+        const Time result = chip_.measurement_done_at();
+        const Time until = std::max(start + At86rf231::kRegisterAccessTime,
+                                    std::min(result, engine.event_horizon(node_)));
+        spi(std::max<Time>(0, until - node_.now()));
+        return chip_.reg_read(addr);
     }
-    spi(cost);
+    spi(At86rf231::kRegisterAccessTime, addr == RF2XX_REG__PHY_RSSI);
     return chip_.reg_read(addr);
 }
 
@@ -90,12 +137,16 @@ void Rf231Chip::fifo_write_remaining_async(const uint8_t* buffer, uint16_t lengt
 }
 
 void Rf231Chip::fifo_access_cancel() {
-    node_.charge(At86rf231::kSpiSelectTime);
+    spi(At86rf231::kSpiSelectTime);
     chip_.fifo_access_cancel();
 }
 
 void Rf231Chip::slp_tr(bool level) {
-    node_.charge(kPinWriteTime);
+    if (completes_measurement(kPinWriteTime)) {
+        node_.charge(kPinWriteTime);
+    } else {
+        node_.charge_local(kPinWriteTime);
+    }
     chip_.set_slp_tr(level);
 }
 

@@ -30,11 +30,20 @@ private:
     Node* node_;  // null: events for no node in particular
 };
 
+// How far nodes may run ahead of each other when the radio is their only
+// link: another node's board call reaches this one no sooner than a frame
+// header on the air (the 16 us transmit lead plus the synchronisation
+// header and length byte). Board calls that read the medium (a CCA result,
+// RSSI) wait for every other node first (charge), so that they see
+// every frame that began before them. Set it as EngineOptions::lookahead.
+constexpr Time kRadioLookahead = At86rf231::kTxStartDelay + kPhrEndOffset;
+
 class Rf231Chip final : public RadioChip {
 public:
     Rf231Chip(Node& node, Medium& medium);
 
     void reset() override;
+    void power_off() override;
     void chip_reset() override;
     uint8_t reg_read(uint8_t addr) override;
     void reg_write(uint8_t addr, uint8_t value) override;
@@ -52,7 +61,10 @@ public:
     static constexpr Time kPinWriteTime = 8;
 
 private:
-    void spi(Time cost);  // waits for a DMA transfer in progress, then the access itself
+    // Waits for a DMA transfer in progress, then the access itself; reads
+    // of the medium wait for the other nodes.
+    void spi(Time cost, bool reads_medium = false);
+    bool completes_measurement(Time cost) const;
 
     Node& node_;
     bool wait_for_cca_;

@@ -6,12 +6,16 @@
 //   etimer N clock TICKS seconds S     every 2 s
 //   ctimer clock TICKS                 once, 0.5 s after the start
 //   rand R                             after the console line "rand"
-// Commands (console lines): rand, hang (the process never returns).
+//   acc N z Z                          after "accstat": accelerometer
+//                                      announcements so far, last z sample
+// Commands (console lines): rand, acc (activates the accelerometer),
+// accstat, hang (the process never returns).
 #include <cstdio>
 #include <cstring>
 
 #include "board/api/platform.h"
 #include "core/dev/serial-line.h"
+#include "core/lib/sensors.h"
 #include "core/lib/random.h"
 #include "core/sys/autostart.h"
 #include "core/sys/clock.h"
@@ -19,6 +23,7 @@
 #include "core/sys/etimer.h"
 #include "core/sys/process.h"
 #include "core/sys/rtimer.h"
+#include "platform/openlab/acc-mag-sensor.h"
 
 PROCESS(kernel_test_process, "kernel test");
 AUTOSTART_PROCESSES(&kernel_test_process);
@@ -28,6 +33,7 @@ namespace {
 struct etimer periodic;
 struct ctimer once;
 unsigned periods;
+unsigned acc_events;
 
 void once_fired(void*) { printf("ctimer clock %lu\n", static_cast<unsigned long>(clock_time())); }
 
@@ -45,10 +51,16 @@ PROCESS_THREAD(kernel_test_process, ev, data) {
       printf("etimer %u clock %lu seconds %lu\n", periods, static_cast<unsigned long>(clock_time()),
              static_cast<unsigned long>(clock_seconds()));
       etimer_reset(&periodic);
+    } else if (ev == sensors_event && data == &acc_sensor) {
+      ++acc_events;
     } else if (ev == serial_line_event_message && data != nullptr) {
       const char* line = static_cast<const char*>(data);
       if (std::strcmp(line, "rand") == 0) {
         printf("rand %u\n", random_rand());
+      } else if (std::strcmp(line, "acc") == 0) {
+        SENSORS_ACTIVATE(acc_sensor);
+      } else if (std::strcmp(line, "accstat") == 0) {
+        printf("acc %u z %d\n", acc_events, acc_sensor.value(ACC_MAG_SENSOR_Z));
       } else if (std::strcmp(line, "hang") == 0) {
         printf("hanging\n");
         for (;;) {

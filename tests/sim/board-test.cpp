@@ -174,6 +174,25 @@ TEST_F(BoardTest, RebootRestartsWithFreshGlobalsAndLedsOff) {
     EXPECT_EQ(n.console().substr(n.console().find("rand")), first) << "the generator starts over";
 }
 
+TEST_F(BoardTest, PowerOffSilencesTheNodeUntilPowerOnKeepingTheFlash) {
+    Node& n = add(1);
+    ASSERT_TRUE(run_until_console(n, "ready\n", seconds(3)));
+    n.flash().poke(0, 0xAB);
+    n.inject_console("l");
+    engine.run_until(seconds(4));
+    n.power_off();
+    EXPECT_FALSE(n.powered());
+    EXPECT_EQ(n.leds(), 0);
+    n.clear_console();
+    n.inject_console("r");
+    engine.run_until(seconds(30));
+    EXPECT_EQ(n.console(), "") << "no output and no watchdog while off";
+    n.power_on();
+    ASSERT_TRUE(run_until_console(n, "ready\n", seconds(33)));
+    EXPECT_TRUE(n.console().starts_with("\n\nPlatform starting in 1... "));
+    EXPECT_EQ(n.flash().peek(0), 0xAB);
+}
+
 TEST_F(BoardTest, BoardIdentifiersDrawDifferentRandomNumbers) {
     Node& a = add(1);
     Node& b = add(2);
@@ -277,6 +296,39 @@ type = "reboot"
     EXPECT_NE(serial[0], serial[2]) << "another seed, other unique IDs and random numbers";
     EXPECT_NE(serial[0].find(";m3-3;hanging"), std::string::npos);
     EXPECT_NE(events[0].find(";m3-4;reset (reboot)"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ScenarioRun, FlashFileIsLoadedAtStartAndSavedAtTheEnd) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("sim-flash-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / "node1.flash").string();
+    const std::string text = R"(
+duration = 2
+[[node]]
+image = ")" + kImage + R"("
+id = 1
+flash = ")" + file + R"("
+[[action]]
+at = 1
+type = "flash"
+offset = 4096
+bytes = [0xAB, 0x01]
+)";
+    RunSummary s = run_scenario(parse_scenario(text, "/", "/"), (dir / "out").string());
+    ASSERT_TRUE(s.result) << s.result.error;
+    Flash saved;
+    ASSERT_TRUE(saved.load(file));
+    EXPECT_EQ(saved.peek(4096), 0xAB);
+    EXPECT_EQ(saved.peek(4097), 0x01);
+    EXPECT_EQ(saved.peek(0), 0xFF);
+    // A second run starts from the saved contents.
+    Engine e;
+    NodeConfig c;
+    c.image = kImage;
+    c.flash_file = file;
+    Node& n = e.add_node(c);
+    EXPECT_EQ(n.flash().peek(4096), 0xAB);
     std::filesystem::remove_all(dir);
 }
 

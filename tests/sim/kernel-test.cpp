@@ -2,7 +2,9 @@
 // timers in virtual time.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/engine.h"
@@ -119,6 +121,32 @@ TEST_F(KernelTest, AnotherBoardDrawsOtherRandomNumbers) {
     ASSERT_NE(ra, nullptr);
     ASSERT_NE(rb, nullptr);
     EXPECT_NE(ra->text, rb->text);
+}
+
+TEST_F(KernelTest, AccelerometerAnnouncesSamplesAtItsDataRate) {
+    Node& n = add(1);
+    ASSERT_TRUE(engine.run_until(seconds(2)));
+    n.inject_console("acc\n");
+    ASSERT_TRUE(engine.run_until(seconds(3)));
+    n.inject_console("accstat\n");
+    ASSERT_TRUE(engine.run_until(seconds(4)));
+    n.inject_console("accstat\n");
+    ASSERT_TRUE(engine.run_until(seconds(5)));
+    std::vector<std::pair<unsigned, int>> stats;
+    for (const Line& l : rec.lines) {
+        unsigned count = 0;
+        int z = 0;
+        if (std::sscanf(l.text.c_str(), "acc %u z %d", &count, &z) == 2) {
+            stats.emplace_back(count, z);
+        }
+    }
+    ASSERT_EQ(stats.size(), 2u);
+    // 100 Hz by default: about 100 announcements a second.
+    const unsigned per_second = stats[1].first - stats[0].first;
+    EXPECT_GE(per_second, 90u);
+    EXPECT_LE(per_second, 110u);
+    // At rest: about 1 g on z (16 digits per mg at +-2 g).
+    EXPECT_NEAR(stats[1].second, 16000, 1000);
 }
 
 std::string transcript(uint64_t seed) {

@@ -47,3 +47,16 @@ inline const qip_lladdr_t *qip_linkaddr_as_lladdr(const linkaddr_t *a) {
   return reinterpret_cast<const qip_lladdr_t *>(a);
 }
 static_assert(sizeof(linkaddr_t) == sizeof(qip_lladdr_t));
+
+// The same operations for callers that hold the link layer's address type.
+inline qip_ds6_nbr_t *qip_ds6_nbr_add(const qip_ipaddr_t *ipaddr, const linkaddr_t *lladdr,
+                                      uint8_t isrouter, uint8_t state, nbr_table_reason_t reason,
+                                      void *data) {
+  return qip_ds6_nbr_add(ipaddr, qip_linkaddr_as_lladdr(lladdr), isrouter, state, reason, data);
+}
+inline qip_ds6_nbr_t *qip_ds6_nbr_ll_lookup(const linkaddr_t *lladdr) {
+  return qip_ds6_nbr_ll_lookup(qip_linkaddr_as_lladdr(lladdr));
+}
+inline qip_ipaddr_t *qip_ds6_nbr_ipaddr_from_lladdr(const linkaddr_t *lladdr) {
+  return qip_ds6_nbr_ipaddr_from_lladdr(qip_linkaddr_as_lladdr(lladdr));
+}

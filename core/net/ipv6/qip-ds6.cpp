@@ -26,7 +26,11 @@ uint8_t list_loop(T (&list)[N], const qip_ipaddr_t *ipaddr, uint8_t len, T **out
   qip_ds6_element_t *element;
   const uint8_t r = qip_ds6_list_loop(reinterpret_cast<qip_ds6_element_t *>(list), N, sizeof(T),
                                       ipaddr, len, &element);
-  *out = reinterpret_cast<T *>(element);
+  // Back from the common head to the typed record, by position.
+  *out = element == nullptr ? nullptr
+                            : &list[(reinterpret_cast<uint8_t *>(element) -
+                                     reinterpret_cast<uint8_t *>(list)) /
+                                    sizeof(T)];
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/net/ipv6/qip.h"
+#include "core/net/linkaddr.h"
 #include "core/sys/etimer.h"
 #include "core/sys/stimer.h"
 
@@ -109,5 +110,9 @@ qip_ds6_maddr_t *qip_ds6_maddr_lookup(const qip_ipaddr_t *ipaddr);
 // Writes bytes 8 to 15 of ipaddr from an 8-byte link-layer address, with the
 // universal/local bit inverted.
 void qip_ds6_set_addr_iid(qip_ipaddr_t *ipaddr, const qip_lladdr_t *lladdr);
+inline void qip_ds6_set_addr_iid(qip_ipaddr_t *ipaddr, const linkaddr_t *lladdr) {
+  static_assert(sizeof(linkaddr_t) == sizeof(qip_lladdr_t));
+  qip_ds6_set_addr_iid(ipaddr, reinterpret_cast<const qip_lladdr_t *>(lladdr));
+}
 void qip_ds6_select_src(qip_ipaddr_t *src, const qip_ipaddr_t *dst);
 uint32_t qip_ds6_compute_reachable_time();

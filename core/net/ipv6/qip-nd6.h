@@ -32,5 +32,6 @@ struct qip_nd6_opt_hdr {
   uint8_t type;
   uint8_t len;  // in units of 8 bytes
 };
+static_assert(sizeof(qip_nd6_opt_hdr) == 2);
 
 void qip_nd6_init();

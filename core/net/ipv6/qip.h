@@ -45,12 +45,12 @@ inline constexpr uint8_t QIP_DATA = 1;
 inline constexpr uint8_t QIP_UDP_SEND_CONN = 4;
 inline constexpr uint8_t QIP_NEWDATA = 2;
 
-// A 16-byte IPv6 address, bytes in network order.
+// A 16-byte IPv6 address, bytes in network order. Only bytes, so that the
+// header layouts below may lie at any position in a buffer.
 union qip_ipaddr_t {
   uint8_t u8[16];
-  uint16_t u16[8];
 };
-static_assert(sizeof(qip_ipaddr_t) == 16);
+static_assert(sizeof(qip_ipaddr_t) == 16 && alignof(qip_ipaddr_t) == 1);
 
 // A link-layer address as the IPv6 layer sees it.
 struct qip_lladdr_t {
@@ -76,12 +76,13 @@ struct qip_ip_hdr {
   qip_ipaddr_t srcipaddr;
   qip_ipaddr_t destipaddr;
 };
-static_assert(sizeof(qip_ip_hdr) == QIP_IPH_LEN);
+static_assert(sizeof(qip_ip_hdr) == QIP_IPH_LEN && alignof(qip_ip_hdr) == 1);
 
 struct qip_ext_hdr {
   uint8_t next;
   uint8_t len;
 };
+static_assert(sizeof(qip_ext_hdr) == 2);
 using qip_hbho_hdr = qip_ext_hdr;
 using qip_desto_hdr = qip_ext_hdr;
 
@@ -91,11 +92,13 @@ struct qip_routing_hdr {
   uint8_t routing_type;
   uint8_t seg_left;
 };
+static_assert(sizeof(qip_routing_hdr) == 4);
 
 struct qip_ext_hdr_opt {
   uint8_t type;
   uint8_t len;
 };
+static_assert(sizeof(qip_ext_hdr_opt) == 2);
 
 struct qip_ext_hdr_opt_rpl {
   uint8_t opt_type;

@@ -113,6 +113,16 @@ TEST_F(EtimerTest, SettingAnActiveTimerRearmsItWithoutDuplicates) {
   EXPECT_EQ(expiries, (std::vector<Expiry>{{5, &et}}));
 }
 
+TEST_F(EtimerTest, RearmingATimerSetOutsideAnyProcessKeepsOneListEntry) {
+  struct etimer et;
+  etimer_set(&et, 10); // no current process: the owner is null
+  etimer_set(&et, 5);
+  etimer_stop(&et);
+  EXPECT_FALSE(etimer_pending());
+  advance(20);
+  EXPECT_FALSE(etimer_pending());
+}
+
 TEST_F(EtimerTest, StopPreventsTheEventAndCountsAsExpired) {
   struct etimer a, b;
   set_for_owner(&a, 10);

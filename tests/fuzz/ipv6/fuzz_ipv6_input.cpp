@@ -6,6 +6,7 @@
 // Input: one control byte (bit 0: the routing protocol refuses its option,
 // bit 1: it refuses outgoing packets), then the packet.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,6 +56,10 @@ void add_neighbor(uint16_t id) {
 }
 
 bool start() {
+  // The engine's drop messages would only slow the fuzzer down.
+  if(std::freopen("/dev/null", "w", stdout) == nullptr) {
+    std::abort();
+  }
   qip_lladdr = {{0x02, 0, 0, 0, 0, 0, 0, 1}};
   process_init();
   process_start(&tcpip_process, nullptr);

@@ -11,8 +11,12 @@
 //   p ADDR LEN         Echo Request with LEN data bytes
 //   u ADDR PORT LEN    UDP datagram of LEN bytes from port 8765
 //   s ID               Neighbor Solicitation for fe80::ID with our link address
+//   w TICKS            wait TICKS clock ticks before the next command
+// Lines are queued and run in order, so that a whole script can be typed
+// before any traffic starts.
 // Output lines:
 //   IP;ready;ID
+//   IP;cmd;LINE                      a command as it is run
 //   IP;udp;SRC;SPORT;LEN;HLIM;SUM    datagram to port 5678 (SUM: byte sum mod 65536)
 //   IP;icmp;TYPE;CODE;SRC;LEN        every ICMPv6 message received
 #include <cstdio>
@@ -31,6 +35,7 @@
 #include "core/net/linkaddr.h"
 #include "core/net/netstack.h"
 #include "core/sys/autostart.h"
+#include "core/sys/etimer.h"
 #include "core/sys/process.h"
 
 namespace {
@@ -41,6 +46,13 @@ constexpr uint16_t SEND_PORT = 8765;
 struct qip_udp_conn *receiver;
 struct qip_udp_conn *sender;
 uint8_t payload[QIP_UDP_MAX_PAYLOAD];
+
+// Queued command lines, each NUL-terminated, run from script_pos on.
+char script[2048];
+size_t script_len;
+size_t script_pos;
+struct etimer wait_timer;
+bool waiting;
 
 uint16_t own_id() { return static_cast<uint16_t>(linkaddr_node_addr.u8[6] << 8 | linkaddr_node_addr.u8[7]); }
 
@@ -126,6 +138,10 @@ void solicit(uint16_t id) {
 void command(char *line) {
   char *p = line + 1;
   switch(line[0]) {
+  case 'w':
+    etimer_set(&wait_timer, static_cast<clock_time_t>(number(&p)));
+    waiting = true;
+    break;
   case 'n': {
     const auto id = static_cast<uint16_t>(number(&p));
     const qip_ipaddr_t ip = ip_of('l', id);
@@ -174,6 +190,26 @@ void command(char *line) {
   }
 }
 
+void queue(const char *line) {
+  const size_t n = std::strlen(line) + 1;
+  if(script_len + n > sizeof(script)) {
+    printf("IP;error;script\n");
+    return;
+  }
+  std::memcpy(&script[script_len], line, n);
+  script_len += n;
+}
+
+// Runs queued commands until a wait or the end of the queue.
+void run_script() {
+  while(!waiting && script_pos < script_len) {
+    char *line = &script[script_pos];
+    script_pos += std::strlen(line) + 1;
+    printf("IP;cmd;%s\n", line);
+    command(line);
+  }
+}
+
 void report_udp() {
   const auto *data = static_cast<const uint8_t *>(qip_appdata);
   unsigned sum = 0;
@@ -211,7 +247,11 @@ PROCESS_THREAD(ipv6_test_process, ev, data) {
   for(;;) {
     PROCESS_WAIT_EVENT();
     if(ev == serial_line_event_message && data != nullptr) {
-      command(static_cast<char *>(data));
+      queue(static_cast<const char *>(data));
+      run_script();
+    } else if(ev == PROCESS_EV_TIMER_EXPIRED && data == &wait_timer) {
+      waiting = false;
+      run_script();
     } else if(ev == tcpip_event && qip_udp_conn == receiver) {
       report_udp();
     } else if(ev == tcpip_icmp6_event && data != nullptr) {

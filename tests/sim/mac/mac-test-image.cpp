@@ -20,6 +20,8 @@
 
 #include "core/dev/serial-line.h"
 #include "core/dev/watchdog.h"
+#include "core/net/ip/tcpip.h"
+#include "core/net/ipv6/qip.h"
 #include "core/net/linkaddr.h"
 #include "core/net/mac/frame802154.h"
 #include "core/net/netstack.h"
@@ -134,6 +136,17 @@ const struct network_driver vexalowpan_driver = {
     .init = net_init,
     .input = net_input,
 };
+
+// Start-up hands the node address to the IPv6 layer and starts its process;
+// this image has no IPv6 layer, so both are stand-ins that keep it (and
+// routing traffic) out.
+qip_lladdr_t qip_lladdr;
+PROCESS(tcpip_process, "TCP/IP stack");
+PROCESS_THREAD(tcpip_process, ev, data)
+{
+    PROCESS_BEGIN();
+    PROCESS_END();
+}
 
 PROCESS(mac_test_process, "MAC test");
 AUTOSTART_PROCESSES(&mac_test_process);

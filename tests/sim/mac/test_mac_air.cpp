@@ -186,6 +186,24 @@ TEST_F(MacAir, BroadcastIsStrobedForTheFullLengthAndReportedOk)
     EXPECT_EQ(recv[0].c, 30u);
 }
 
+TEST_F(MacAir, IdleNeighbourCatchesEveryBroadcastWhateverItsPhase)
+{
+    // A broadcast is sent once; the strobe outlasts the receiver's longest
+    // pause between channel checks, so every one must arrive.
+    start({{1, 0}, {2, 10}});
+    Time at = sim::from_seconds(1.5);
+    uint32_t lcg = 12345;
+    constexpr int count = 40;
+    for (int i = 0; i < count; ++i) {
+        command(1, "b 20", at);
+        lcg = lcg * 1103515245u + 12345u;
+        at += sim::ms(120) + sim::us((lcg >> 8) % 20000);
+    }
+    ASSERT_TRUE(run_until(at + sim::ms(100)));
+    EXPECT_EQ(reports(1, "sent").size(), size_t{count});
+    EXPECT_EQ(reports(2, "recv").size(), size_t{count});
+}
+
 TEST_F(MacAir, UnicastStrobeStopsAtTheFirstAcknowledgement)
 {
     start({{1, 0}, {2, 10}});
@@ -372,6 +390,50 @@ TEST_F(MacAir, HiddenSendersCollideAtTheReceiverBetweenThem)
         EXPECT_TRUE(overlapped);
     }
     EXPECT_TRUE(reports(2, "recv").empty()) << node(2).console();
+}
+
+// The radio duty cycle of each node over [from, to).
+std::vector<double> duty_cycles(sim::Engine& engine, sim::radio::RadioWorld& world, Time from,
+                                Time to)
+{
+    std::vector<sim::radio::EnergyAccount> before;
+    EXPECT_TRUE(engine.run_until(from));
+    for (auto* chip : world.chips()) {
+        before.push_back(chip->model().energy());
+    }
+    EXPECT_TRUE(engine.run_until(to));
+    std::vector<double> out;
+    for (size_t i = 0; i < world.chips().size(); ++i) {
+        sim::radio::EnergyAccount window = world.chips()[i]->model().energy();
+        for (size_t s = 0; s < window.time.size(); ++s) {
+            window.time[s] -= before[i].time[s];
+        }
+        out.push_back(window.duty_cycle());
+    }
+    return out;
+}
+
+TEST_F(MacAir, RadioIsMostlyOffWhenIdleAndAfterTraffic)
+{
+    start({{1, 0}, {2, 10}});
+    // 16 channel checks per cycle of 15.6 ms, each with the receiver on for
+    // the CCA and the switching around it.
+    for (double d : duty_cycles(*engine_, *world_, sim::from_seconds(1.5), sim::from_seconds(3.5))) {
+        EXPECT_GT(d, 0.05);
+        EXPECT_LT(d, 0.25);
+    }
+    const auto idle = duty_cycles(*engine_, *world_, sim::from_seconds(3.5), sim::from_seconds(5.5));
+    command(1, "u 2 30", sim::from_seconds(6.0));
+    command(2, "n 1 3 30", sim::from_seconds(6.5));
+    command(1, "b 30", sim::from_seconds(7.0));
+    ASSERT_TRUE(run_until(sim::from_seconds(8.0)));
+    EXPECT_EQ(reports(1, "sent").size(), 2u);
+    EXPECT_EQ(reports(2, "sent").size(), 3u);
+    // Back to the idle pattern once the traffic is over.
+    const auto after = duty_cycles(*engine_, *world_, sim::from_seconds(8.0), sim::from_seconds(10.0));
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_NEAR(after[i], idle[i], 0.01);
+    }
 }
 
 TEST_F(MacAir, CapturedFramesDecodeAsIeee802154WithGoodCheckSums)

@@ -323,6 +323,46 @@ TEST_F(ChipTest, NormalCommandWhileReceivingWaitsForTheFrameEnd) {
     EXPECT_EQ(read_frame(b), frame);
 }
 
+TEST_F(ChipTest, WithoutIrqMaskModeMaskedSourcesAreNotReported) {
+    Chip& c = add(0);
+    c.power_on();
+    c.reset();
+    c.reg_write(RF2XX_REG__TRX_CTRL_1, 0x20);  // IRQ_MASK_MODE off
+    c.reg_write(RF2XX_REG__IRQ_MASK, RF2XX_IRQ_STATUS_MASK__TRX_END);
+    c.reg_write(RF2XX_REG__TRX_STATE, RF2XX_TRX_STATE__PLL_ON);
+    clock_.advance(Chip::kPllLockTime);
+    EXPECT_EQ(c.reg_read(RF2XX_REG__IRQ_STATUS), 0);  // PLL_LOCK was masked
+    EXPECT_TRUE(edges_[0].empty());
+}
+
+TEST_F(ChipTest, ChangingChannelDuringAReceptionLosesTheFrame) {
+    Chip& a = add(0);
+    Chip& b = add(5);
+    configure_all();
+    listen(b);
+    clock_.advance(usec(10));
+    const Time air = send(a, data_frame(1, 1, 40));
+    clock_.run_until(air + usec(400));
+    ASSERT_EQ(status(b), RF2XX_TRX_STATUS__BUSY_RX);
+    b.reg_write(RF2XX_REG__PHY_CC_CCA, 0x20 | 12);
+    clock_.advance(usec(3000));
+    EXPECT_TRUE(read_frame(b).empty());
+    EXPECT_EQ(b.stats().frames_corrupted, 1u);
+}
+
+TEST_F(ChipTest, StateCommandWhileSendingTakesEffectAfterTheFrame) {
+    Chip& a = add(0);
+    configure_all();
+    const auto frame = data_frame(1, 1, 10);
+    const Time air = send(a, frame);
+    clock_.run_until(air + usec(100));
+    a.reg_write(RF2XX_REG__TRX_STATE, RF2XX_TRX_STATE__RX_ON);
+    EXPECT_EQ(status(a), RF2XX_TRX_STATUS__BUSY_TX);
+    clock_.run_until(air + airtime(static_cast<unsigned>(frame.size() + 2)) + Chip::kTxEndToPllOn);
+    EXPECT_EQ(status(a), RF2XX_TRX_STATUS__RX_ON);
+    EXPECT_EQ(medium_.frames_on_air_total(), 1u);
+}
+
 TEST_F(ChipTest, CcaReportsAfterItsDurationAndSeesFramesThatBeganBeforeItsEnd) {
     const struct {
         const char* what;

@@ -1,5 +1,7 @@
 #include "sim/radio/pcap-writer.h"
 
+#include <pcap/pcap.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -98,6 +100,33 @@ TEST_F(CaptureTest, FramesStartingTogetherAreWrittenInTheSameOrderWhoeverRegiste
     const std::string one = capture(false, "order-a.pcap"), other = capture(true, "order-b.pcap");
     EXPECT_FALSE(one.empty());
     EXPECT_EQ(one, other);
+}
+
+TEST_F(CaptureTest, FrameCutShortIsStoredWithTheBytesThatWereSent) {
+    const std::string file = path("cut.pcap");
+    {
+        PcapWriter pcap(file);
+        medium_.set_capture(&pcap);
+        At86rf231& a = add(0);
+        configure_all();
+        const Time air = send(a, data_frame(1, 1, 60));  // 71 bytes with the FCS
+        clock_.run_until(air + kPhrEndOffset + 10 * kByteTime);
+        a.reg_write(RF2XX_REG__TRX_STATE, RF2XX_TRX_STATE__FORCE_TRX_OFF);
+        clock_.advance(usec(5000));
+        medium_.flush_capture(Medium::kFlushAll);
+        medium_.set_capture(nullptr);
+    }
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline(file.c_str(), error);
+    ASSERT_NE(p, nullptr) << error;
+    EXPECT_EQ(pcap_datalink(p), PcapWriter::kLinkTypeIeee802154WithFcs);
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    ASSERT_EQ(pcap_next_ex(p, &header, &data), 1);
+    EXPECT_EQ(header->len, 71u);
+    EXPECT_EQ(header->caplen, 10u);
+    EXPECT_EQ(pcap_next_ex(p, &header, &data), PCAP_ERROR_BREAK);  // nothing else
+    pcap_close(p);
 }
 
 TEST_F(CaptureTest, EnergyCsvHasOneLinePerNode) {

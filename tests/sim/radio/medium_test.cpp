@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 
 #include "sim/radio/radio-config.h"
+#include "sim/scenario.h"
 #include "tests/sim/radio/radio-fixture.h"
 
 namespace sim::radio::testing {
@@ -306,6 +307,43 @@ TEST(RadioConfigFile, ReadsEveryKeyAndRejectsMistakes) {
     for (const char* text : bad) {
         EXPECT_THROW(parse_radio_config(toml::parse(text), 1), std::runtime_error) << text;
     }
+}
+
+}  // namespace
+}  // namespace sim::radio::testing
+
+namespace sim::radio::testing {
+namespace {
+
+using sim::parse_scenario;
+using sim::Scenario;
+using sim::ScenarioError;
+
+TEST(ScenarioRadioTable, IsReadIntoTheScenarioAndLinksMustNameNodes) {
+    const std::string nodes = R"(
+        [[node]]
+        image = "x.so"
+        id = 1
+        [[node]]
+        image = "x.so"
+        id = 2
+    )";
+    const Scenario sc = parse_scenario(nodes + R"(
+        [radio]
+        model = "free-space"
+        [[radio.link]]
+        from = 1
+        to = 2
+        loss_db = 90
+    )", "/", "/");
+    EXPECT_EQ(sc.radio.model, PathLossModel::FreeSpace);
+    ASSERT_EQ(sc.radio.links.size(), 1u);
+    EXPECT_DOUBLE_EQ(sc.radio.links[0].loss_db, 90.0);
+
+    EXPECT_THROW(parse_scenario(nodes + "[radio]\nmodel = \"flat\"\n", "/", "/"), ScenarioError);
+    EXPECT_THROW(parse_scenario(nodes + "[[radio.link]]\nfrom = 1\nto = 3\nloss_db = 1\n", "/", "/"),
+                 ScenarioError);
+    EXPECT_THROW(parse_scenario(nodes + "radio = 3\n", "/", "/"), ScenarioError);
 }
 
 }  // namespace

@@ -181,9 +181,11 @@ PT_THREAD(powercycle(struct rtimer* t, void*))
 
         cycle_start = static_cast<rtimer_clock_t>(cycle_start + RAVLINMAC_CYCLE_TIME);
 
-        // Series follow each other back to back until the cycle start has run
-        // ahead of the clock by the sleep gate; then sleep until it.
-        if (earlier(now(), static_cast<rtimer_clock_t>(cycle_start - RAVLINMAC_SLEEP_GATE))) {
+        // Sleep until the next cycle starts, so that a series begins every
+        // cycle time and no pause between checks outlasts a strobe. A series
+        // that overran its cycle (a long listen) is followed by the next one
+        // at once, until the series are back in step with the cycle.
+        if (earlier(now(), cycle_start)) {
             schedule_powercycle_fixed(t, cycle_start);
             PT_YIELD(&pt);
         }

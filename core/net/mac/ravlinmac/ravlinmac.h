@@ -24,7 +24,6 @@ inline constexpr rtimer_clock_t RAVLINMAC_LISTEN_POLL_PERIOD =
     RAVLINMAC_CCA_CHECK_TIME + RAVLINMAC_CCA_SLEEP_TIME;
 inline constexpr unsigned RAVLINMAC_MAX_SILENCE_PERIODS = 5;
 inline constexpr unsigned RAVLINMAC_MAX_NONACTIVITY_PERIODS = 10;
-inline constexpr rtimer_clock_t RAVLINMAC_SLEEP_GATE = 4 * RAVLINMAC_CHECK_TIME;
 inline constexpr rtimer_clock_t RAVLINMAC_MIN_SCHEDULE_AHEAD = 2;
 inline constexpr rtimer_clock_t RAVLINMAC_FIRST_WAKEUP = 512;  // after init
 
@@ -33,6 +32,8 @@ inline constexpr unsigned RAVLINMAC_ACK_LEN = 3;
 
 static_assert(RAVLINMAC_CHECK_TIME == 320);
 static_assert(RAVLINMAC_STROBE_TIME == 1152);
-static_assert(RAVLINMAC_SLEEP_GATE == 1280);
+// The longest pause between two channel checks of an idle node (the rest of
+// a cycle after its series) must be shorter than a strobe.
+static_assert(RAVLINMAC_CYCLE_TIME - RAVLINMAC_CHECK_TIME < RAVLINMAC_STROBE_TIME);
 
 extern const struct rdc_driver ravlinmac_driver;

@@ -3,6 +3,7 @@
 #include "core/net/ipv6/qip-ds6.h"
 
 #include "core/lib/random.h"
+#include "core/net/ip/tcpip.h"
 #include "qip_test_support.h"
 
 using namespace qiptest;
@@ -165,6 +166,33 @@ TEST(Ds6ReachableTime, FollowsTheTwoRandomDraws) {
   const uint32_t r2 = random_rand();
   random_init(7);
   EXPECT_EQ(qip_ds6_compute_reachable_time(), 15000 + (((r1 * 256) % 65536) + r2) % 30000);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Ds6Test, PeriodicWorkRemovesExpiredAddressesOnly) {
+  const qip_ipaddr_t timed = addr("fd00::12:3456");
+  const qip_ipaddr_t forever = addr("fd00::1");
+  qip_ds6_addr_t *t = qip_ds6_addr_add(&timed, 5, ADDR_AUTOCONF);
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(qip_ds6_addr_add(&forever, 0, ADDR_AUTOCONF), nullptr);
+  EXPECT_FALSE(t->isinfinite);
+  // The TCP/IP process runs the periodic work; its timer belongs to it.
+  PROCESS_CONTEXT_BEGIN(&tcpip_process);
+  qip_ds6_periodic();
+  PROCESS_CONTEXT_END(&tcpip_process);
+  EXPECT_NE(qip_ds6_addr_lookup(&timed), nullptr);
+  t->vlifetime.start -= 10;  // seconds: the lifetime has run out
+  PROCESS_CONTEXT_BEGIN(&tcpip_process);
+  qip_ds6_periodic();
+  PROCESS_CONTEXT_END(&tcpip_process);
+  EXPECT_EQ(qip_ds6_addr_lookup(&timed), nullptr);
+  const qip_ipaddr_t sn = addr("ff02::1:ff12:3456");
+  EXPECT_EQ(qip_ds6_maddr_lookup(&sn), nullptr);
+  EXPECT_NE(qip_ds6_addr_lookup(&forever), nullptr);
+  EXPECT_EQ(used_addresses(), 2);
 }
 
 }  // namespace

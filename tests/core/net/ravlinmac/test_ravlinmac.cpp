@@ -466,26 +466,66 @@ TEST_F(RavlinMac, WakeUpChecksTheChannelSixteenTimesWithTheRadioOffBetween)
         EXPECT_GE(gap, RAVLINMAC_CCA_SLEEP_TIME);
         EXPECT_LE(gap, RAVLINMAC_CCA_SLEEP_TIME + 4);
     }
-    // The next series follows straight on (the cycle start is not yet ahead
-    // by the sleep gate): its first check runs in the same wake-up.
+    // After the series the routine sleeps until the next cycle starts.
     fire_wakeup();
-    EXPECT_EQ(radio().cca_calls, 17);
+    EXPECT_EQ(radio().cca_calls, 16);
+    // (The cycle is anchored at the clock read inside the first wake-up.)
+    const uint16_t next = static_cast<uint16_t>(board_fake::state().compare_value - wakeups.front());
+    EXPECT_GE(next, RAVLINMAC_CYCLE_TIME);
+    EXPECT_LE(next, RAVLINMAC_CYCLE_TIME + 2);
 }
 
-TEST_F(RavlinMac, WakeUpSleepsOnceTheCycleStartIsFarAhead)
+// Wake-up times of the series' first checks over `cycles` cycles.
+std::vector<uint16_t> series_starts(int cycles)
 {
-    // Series run back to back until the cycle start leads the clock by more
-    // than the sleep gate; then there is one long pause.
-    uint16_t longest = 0;
+    std::vector<uint16_t> starts;
+    for (int c = 0; c < cycles; ++c) {
+        starts.push_back(board_fake::state().compare_value);
+        for (unsigned i = 0; i <= RAVLINMAC_CCA_COUNT_MAX; ++i) {
+            fake_radio::now() = board_fake::state().compare_value;
+            board_fake::fire_compare();
+        }
+    }
+    return starts;
+}
+
+TEST_F(RavlinMac, WakeUpSeriesStartEveryCycle)
+{
+    // No pause between checks may outlast a strobe, or broadcasts are missed.
+    const auto starts = series_starts(12);
+    for (size_t i = 2; i < starts.size(); ++i) {
+        EXPECT_EQ(static_cast<uint16_t>(starts[i] - starts[i - 1]), RAVLINMAC_CYCLE_TIME);
+    }
+}
+
+TEST_F(RavlinMac, SeriesCatchUpWithTheCycleAfterAListen)
+{
+    // Energy at the first check of the first series: the listen phase makes
+    // that series overrun its cycle.
+    radio().channel_busy = [](int i) { return i < 8; };
+    fire_wakeup();
+    int polls = 0;
+    while (radio().off_calls == 0 && polls < 40) {
+        fire_wakeup();
+        ++polls;
+    }
+    ASSERT_EQ(radio().off_calls, 1);
+    // The series that follow run back to back until they are in step again,
+    // then start a cycle apart.
     uint16_t last = board_fake::state().compare_value;
-    for (int i = 0; i < 16 * 12; ++i) {
+    uint16_t longest = 0;
+    for (int i = 0; i < 16 * 8; ++i) {
         fire_wakeup();
         const uint16_t next = board_fake::state().compare_value;
         longest = std::max<uint16_t>(longest, static_cast<uint16_t>(next - last));
         last = next;
     }
-    EXPECT_GT(longest, RAVLINMAC_SLEEP_GATE);
-    EXPECT_LT(longest, RAVLINMAC_SLEEP_GATE + RAVLINMAC_CYCLE_TIME);
+    EXPECT_LT(longest, RAVLINMAC_CYCLE_TIME);
+    EXPECT_LT(longest, RAVLINMAC_STROBE_TIME - RAVLINMAC_CHECK_TIME);
+    const auto later = series_starts(4);
+    for (size_t i = 1; i < later.size(); ++i) {
+        EXPECT_EQ(static_cast<uint16_t>(later[i] - later[i - 1]), RAVLINMAC_CYCLE_TIME);
+    }
 }
 
 TEST_F(RavlinMac, EnergyKeepsTheRadioOnUntilSilence)

@@ -1,0 +1,111 @@
+// Runs of the MAC test image on the AT86RF231 model give the same consoles
+// and the same radio.pcap however far the engine lets nodes run ahead of
+// each other: every CCA and reception sees exactly the frames that began
+// before it, whatever the interleaving.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/engine.h"
+#include "sim/node.h"
+#include "sim/radio/rf231-chip.h"
+#include "sim/time.h"
+
+namespace {
+
+struct Outcome {
+    std::vector<std::string> consoles;
+    std::string pcap;
+    std::uint64_t frames = 0;
+};
+
+// One run in this process; writes the consoles next to radio.pcap.
+void run_here(sim::Time lookahead, const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    std::unique_ptr<sim::radio::RadioWorld> world;
+    sim::EngineOptions options;
+    options.seed = 3;
+    options.lookahead = lookahead;
+    options.radio_factory = [&world](sim::Node& node) { return world->factory()(node); };
+    {
+        sim::Engine engine(options);
+        sim::radio::RadioConfig radio;  // log-distance: neighbours 2 m apart hear each other; 1 and 4 do not
+        world = std::make_unique<sim::radio::RadioWorld>(engine, radio, dir);
+        const double xs[] = {0.0, 2.0, 4.0, 12.0};
+        for (int i = 0; i < 4; ++i) {
+            sim::NodeConfig n;
+            n.image = MAC_TEST_IMAGE;
+            n.id = static_cast<uint16_t>(i + 1);
+            n.position = {xs[i], 0.0, 0.0};
+            n.boot_at = sim::from_seconds(0.0031 * i);
+            engine.add_node(n);
+        }
+        auto command = [&engine](uint16_t id, std::string text, double at) {
+            engine.schedule(sim::from_seconds(at), [&engine, id, text] { engine.find_node(id)->inject_console(text); });
+        };
+        // Broadcasts, unicasts, a burst and two senders at once.
+        command(1, "b 20\n", 1.05);
+        command(2, "u 3 30\n", 1.05);
+        command(4, "u 3 10\n", 1.05);
+        command(3, "n 2 3 40\n", 1.2);
+        command(1, "u 2 50\n", 1.2005);
+        command(4, "b 60\n", 1.201);
+        if (!engine.run_until(sim::from_seconds(1.5))) {
+            std::_Exit(2);
+        }
+        world->finish();
+        std::ofstream consoles(dir + "/consoles.txt", std::ios::binary);
+        for (const auto& n : engine.nodes()) {
+            consoles << n->console() << "\n----\n";
+        }
+        std::ofstream(dir + "/frames.txt") << world->medium().frames_on_air_total();
+    }
+    world.reset();
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Each run in a process of its own: an engine per process, as rpl-sim has.
+Outcome run(sim::Time lookahead, const std::string& dir) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        run_here(lookahead, dir);
+        std::_Exit(0);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run with lookahead " << lookahead;
+    Outcome out;
+    out.consoles = {slurp(dir + "/consoles.txt")};
+    out.pcap = slurp(dir + "/radio.pcap");
+    out.frames = std::strtoull(slurp(dir + "/frames.txt").c_str(), nullptr, 10);
+    return out;
+}
+
+TEST(RadioInterleaving, ResultsDoNotDependOnHowFarNodesRunAhead) {
+    const std::string base = ::testing::TempDir() + "/radio-interleaving";
+    const Outcome lockstep = run(0, base + "/0");
+    ASSERT_GT(lockstep.frames, 50u);  // strobes, acknowledgements
+    EXPECT_NE(lockstep.consoles[0].find("MAC;recv;"), std::string::npos) << lockstep.consoles[0];
+    for (const sim::Time lookahead : {sim::us(16), sim::radio::kRadioLookahead}) {
+        SCOPED_TRACE(lookahead);
+        const Outcome other = run(lookahead, base + "/" + std::to_string(lookahead));
+        EXPECT_EQ(other.frames, lockstep.frames);
+        EXPECT_EQ(other.consoles, lockstep.consoles);
+        EXPECT_TRUE(other.pcap == lockstep.pcap) << "radio.pcap differs";
+    }
+}
+
+}  // namespace
