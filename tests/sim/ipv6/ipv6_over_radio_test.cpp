@@ -350,6 +350,9 @@ TEST_F(Ipv6OverRadio, TsharkDecodesTheCaptureAsSixlowpanIpv6IcmpAndUdp)
     command(1, "udp fe80::2 1234 1232", 0.5);
     command(1, "udp fd00::3 1234 30", 4.0);
     ASSERT_TRUE(settle(1.0));
+    for (uint16_t id : {1, 2, 3}) {
+        EXPECT_TRUE(report(id, "IP6;fail;").empty()) << node(id).console();
+    }
     EXPECT_EQ(report(2, "UDP;recv;").size(), 2u) << node(2).console();
     EXPECT_EQ(report(3, "UDP;recv;").size(), 1u) << node(3).console();
     world_->finish();
