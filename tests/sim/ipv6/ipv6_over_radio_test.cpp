@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -179,10 +178,9 @@ TEST_F(Ipv6OverRadio, LinkLocalEchoRequestIsAnsweredOverTheRadio)
     EXPECT_TRUE(report(2, "PING;reply;").empty());
 }
 
-// Disabled: the receiver's wake-up schedule sleeps about 1344 ticks after
-// seven back-to-back check series, longer than a 1152-tick broadcast strobe,
-// so some link-local multicasts are never heard.
-TEST_F(Ipv6OverRadio, DISABLED_MulticastEchoRequestIsHeardWhateverTheReceiversPhase)
+// Requests at many phases of the receiver's channel checks: each one heard
+// and answered from the link-local address.
+TEST_F(Ipv6OverRadio, MulticastEchoRequestIsAnsweredAtAnyPhaseOfTheReceiver)
 {
     start({{1, 0}, {2, 10}});
     neighbours(1, 2);
@@ -192,7 +190,6 @@ TEST_F(Ipv6OverRadio, DISABLED_MulticastEchoRequestIsHeardWhateverTheReceiversPh
     }
     ASSERT_TRUE(settle(1.0));
 
-    // Answered from node 2's link-local address, every one of them.
     std::vector<std::string> expected;
     for (int seq = 1; seq <= kPings; ++seq) {
         expected.push_back("fe80::2;16962;" + std::to_string(seq) + ";8;ok");
