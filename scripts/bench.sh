@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Simulator speed: 100 idle nodes for one virtual hour on one core; prints
-# the ratio of virtual to wall time. A second figure runs the kernel test
+# Simulator speed: 100 idle nodes for one virtual hour on one core (the
+# board-only image, then the kernel image without duty cycling); prints the
+# ratio of virtual to wall time. A second figure runs the kernel test
 # image (the whole firmware: kernel, radio duty cycling on the simulated
 # radio) for a shorter time, BENCH_KERNEL_SECONDS (0 skips it).
 set -euo pipefail
@@ -30,6 +31,8 @@ EOT
 }
 
 run board-test "$seconds"
+# The kernel with its system tick and timers, no radio duty cycling.
+run kernel-idle "$seconds"
 if [ "$kernel_seconds" != 0 ]; then
   run kernel-test "$kernel_seconds"
 fi

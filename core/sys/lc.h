@@ -1,5 +1,5 @@
-// Local continuations: the saved resume point of a protothread, kept as the
-// source line of the wait point and resumed with a switch on it.
+// Local continuations: the saved resume point of a stackless coroutine, kept
+// as the source line of the wait point and resumed with a switch on it.
 #pragma once
 
 #include <cstdint>

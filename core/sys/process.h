@@ -1,5 +1,5 @@
-// The cooperative kernel: processes are protothreads that receive events
-// from one global queue, synchronous calls and polls.
+// The cooperative kernel: processes are stackless coroutines that receive
+// events from one global queue, synchronous calls and polls.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// Protothreads: stackless coroutines over local continuations. A thread
-// function returns one of the PT_ codes each time it stops.
+// Stackless coroutines over local continuations. A coroutine's function
+// returns one of the PT_ codes each time it stops.
 #pragma once
 
 #include "core/sys/lc.h"
