@@ -148,15 +148,15 @@ EventId Engine::schedule(Time at, EventQueue::Handler handler, Node* target) {
 }
 
 Time Engine::local_horizon(Node& node) {
-    if (node.horizon_version_ == version_) {
-        return node.horizon_cache_;
+    if (node.cpu_.horizon_version == version_) {
+        return node.cpu_.horizon;
     }
     // Other nodes act only after one of their events; their effects here
     // come at least a lookahead later.
     const Time others = top_ >= kNever - options_.lookahead ? kNever : top_ + options_.lookahead;
-    node.horizon_cache_ = std::min({others, stop_at_, queue_.next_time(group_of(node)), queue_.next_time(kEverybody)});
-    node.horizon_version_ = version_;
-    return node.horizon_cache_;
+    node.cpu_.horizon = std::min({others, stop_at_, queue_.next_time(group_of(node)), queue_.next_time(kEverybody)});
+    node.cpu_.horizon_version = version_;
+    return node.cpu_.horizon;
 }
 
 Time Engine::event_horizon(Node& node) {

@@ -99,6 +99,7 @@ public:
     Time shared_horizon() const { return std::min(top_, stop_at_); }
     Time local_horizon(Node& node);
     bool horizon_current(uint64_t version) const { return version == version_; }
+    const uint64_t* horizon_version() const { return &version_; }
     // The next event aimed at node or at every node (the end of the run
     // included): nothing but another node's board call changes the node before.
     Time event_horizon(Node& node);
@@ -159,12 +160,12 @@ private:
 // The safe point of almost every board call, so kept inline.
 inline void Node::charge_local(Time cycles) {
     engine_.note_progress();
-    now_ += cycles;
-    const Time horizon = engine_.horizon_current(horizon_version_) ? horizon_cache_ : engine_.local_horizon(*this);
-    if (now_ >= horizon) {
+    cpu_.now += cycles;
+    const Time horizon = engine_.horizon_current(cpu_.horizon_version) ? cpu_.horizon : engine_.local_horizon(*this);
+    if (cpu_.now >= horizon) {
         yield_at_horizon();
     }
-    if (pending_ != 0 && !primask_) {
+    if (cpu_.pending != 0 && !cpu_.primask) {
         take_interrupts();
     }
 }

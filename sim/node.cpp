@@ -150,6 +150,7 @@ const rpl_sim_host kHost = {
         return BoardCall(n)->sensors().read_async(s, xyz, h, a);
     },
     [](void* n, uint8_t s) { return BoardCall(n)->sensors().read(s); },
+    [](void* n) { return static_cast<Node*>(n)->shared_cpu(); },
 };
 
 }  // namespace
@@ -161,6 +162,7 @@ Node::Node(Engine& engine, size_t index, NodeConfig config, std::shared_ptr<cons
       config_(std::move(config)),
       image_(acquire_image_copy(std::move(image))),
       sensors_(*this, seed ^ (0x5EED0000ULL + config_.id)) {
+    cpu_.engine_version = engine_.horizon_version();
     name_ = config_.name.empty() ? "m3-" + std::to_string(config_.id) : config_.name;
     if (config_.has_uid96) {
         uid96_ = config_.uid96;
@@ -206,7 +208,7 @@ void Node::power_on() {
         reset(ResetReason::PowerOn);
         return;
     }
-    now_ = engine_.now();
+    cpu_.now = engine_.now();
     log_event("boot");
     reset_board();
     image_->reset_globals();
@@ -220,7 +222,7 @@ void Node::power_off() {
     if (state_ == State::Running) {
         throw std::logic_error("a node cannot be switched off from its own fiber");
     }
-    now_ = std::max(now_, engine_.now());
+    cpu_.now = std::max(cpu_.now, engine_.now());
     log_event("power off");
     cancel_events();
     reset_board();
@@ -232,7 +234,7 @@ void Node::reset(ResetReason why) {
     if (state_ == State::Running) {
         throw std::logic_error("a node cannot be reset from its own fiber");
     }
-    now_ = std::max(now_, engine_.now());
+    cpu_.now = std::max(cpu_.now, engine_.now());
     ++resets_;
     log_event(std::string("reset (") + to_string(why) + ")");
     cancel_events();
@@ -264,7 +266,7 @@ void Node::fiber_entry(ctx::transfer_t t) {
 }
 
 Node::Yield Node::resume() {
-    now_ = std::max(now_, engine_.now());
+    cpu_.now = std::max(cpu_.now, engine_.now());
     state_ = State::Running;
     ctx::transfer_t t = ctx::jump_fcontext(fiber_, this);
     fiber_ = t.fctx;
@@ -289,7 +291,7 @@ void Node::abandon_from_signal() {
 
 void Node::schedule_resume() {
     engine_.cancel(resume_event_);  // one way back in only
-    resume_event_ = schedule(std::max(now_, engine_.now()), [this] {
+    resume_event_ = schedule(std::max(cpu_.now, engine_.now()), [this] {
         resume_event_ = {};
         engine_.run_node(*this);
     });
@@ -308,15 +310,15 @@ void Node::cancel_events() {
 
 void Node::reset_board() {
     priority_.fill(0);
-    pending_ = 0;
-    primask_ = false;
+    cpu_.pending = 0;
+    cpu_.primask = false;
     active_group_ = 0x100;
     for (auto& q : completions_) {
         q.clear();
     }
     systick_handler_ = nullptr;
     systick_period_ = 0;
-    tim3_running_ = false;
+    cpu_.tim3_running = false;
     overflow_handler_ = nullptr;
     overflow_flag_ = false;
     for (Channel& ch : channels_) {
@@ -345,13 +347,13 @@ void Node::yield_at_horizon() {
 
 void Node::charge(Time cycles) {
     engine_.note_progress();
-    now_ += cycles;
-    if (now_ >= engine_.shared_horizon()) {
+    cpu_.now += cycles;
+    if (cpu_.now >= engine_.shared_horizon()) {
         state_ = State::Suspended;
         schedule_resume();
         suspend(Yield::Suspended);
     }
-    if (pending_ != 0 && !primask_) {
+    if (cpu_.pending != 0 && !cpu_.primask) {
         take_interrupts();
     }
 }
@@ -360,9 +362,9 @@ void Node::busy_wait(Time cycles) {
     // A polling loop that only lets time pass: the node sleeps until the
     // end of the wait, waking for each interrupt on the way. Unlike
     // cpu_idle_hint it does not count as refreshing the watchdog.
-    const Time until = now_ + cycles;
+    const Time until = cpu_.now + cycles;
     charge_local(0);
-    while (now_ < until) {
+    while (cpu_.now < until) {
         EventId wake = schedule(until, [this] {
             if (state_ == State::Waiting) {
                 state_ = State::Suspended;
@@ -372,18 +374,18 @@ void Node::busy_wait(Time cycles) {
         state_ = State::Waiting;
         suspend(Yield::Idle);
         engine_.cancel(wake);
-        if (pending_ != 0 && !primask_) {
+        if (cpu_.pending != 0 && !cpu_.primask) {
             take_interrupts();
         }
     }
 }
 
 void Node::take_interrupts() {
-    while (pending_ != 0 && !primask_) {
+    while (cpu_.pending != 0 && !cpu_.primask) {
         int best = -1;
         unsigned best_group = active_group_;
         for (unsigned i = 0; i < kIrqCount; ++i) {
-            if ((pending_ & (1u << i)) && (priority_[i] & 0xF0u) < best_group) {
+            if ((cpu_.pending & (1u << i)) && (priority_[i] & 0xF0u) < best_group) {
                 best = static_cast<int>(i);
                 best_group = priority_[i] & 0xF0u;
             }
@@ -391,7 +393,7 @@ void Node::take_interrupts() {
         if (best < 0) {
             return;
         }
-        pending_ &= ~(1u << best);
+        cpu_.pending &= ~(1u << best);
         ++irqs_taken_;
         const unsigned saved = active_group_;
         active_group_ = best_group;
@@ -461,7 +463,7 @@ void Node::service(Irq line) {
 }
 
 void Node::raise(Irq line) {
-    pending_ |= bit(line);
+    cpu_.pending |= bit(line);
     if (state_ == State::Idle || state_ == State::Waiting) {
         state_ = State::Suspended;
         if (engine_.current() == nullptr && engine_.in_event()) {
@@ -505,7 +507,7 @@ void Node::exti_configure(Pin pin, handler_t handler, handler_arg_t arg, bool en
 }
 
 void Node::log_event(std::string_view text) {
-    engine_.node_event(*this, std::max(now_, engine_.now()), text);
+    engine_.node_event(*this, std::max(cpu_.now, engine_.now()), text);
 }
 
 // Processor.
@@ -513,23 +515,23 @@ void Node::log_event(std::string_view text) {
 void Node::bringup() {
     charge_local(Costs::kRegister * 8);
     priority_.fill(kKitDefaultPriority);
-    tim3_running_ = true;
-    tim3_start_ = now_;
+    cpu_.tim3_running = true;
+    cpu_.tim3_start = cpu_.now;
     schedule_overflow();
 }
 
 void Node::irq_disable() {
     charge_local(Costs::kIrqMaskToggle);
-    primask_ = true;
+    cpu_.primask = true;
 }
 
 void Node::irq_enable() {
-    primask_ = false;
+    cpu_.primask = false;
     charge_local(Costs::kIrqMaskToggle);
 }
 
 void Node::wait_for_interrupt() {
-    if (pending_ != 0) {
+    if (cpu_.pending != 0) {
         // Something is pending already (perhaps masked): no sleep.
         charge_local(Costs::kRegister);
         return;
@@ -539,9 +541,9 @@ void Node::wait_for_interrupt() {
     // Woken by an interrupt; while asleep the main loop would have kept the
     // watchdog refreshed.
     if (wdg_enabled_) {
-        wdg_last_clear_ = now_;
+        cpu_.wdg_last_clear = cpu_.now;
     }
-    if (!primask_) {
+    if (!cpu_.primask) {
         take_interrupts();
     }
 }
@@ -556,7 +558,7 @@ void Node::systick_enable(uint32_t freq_hz, handler_t handler, handler_arg_t arg
     systick_arg_ = arg;
     systick_period_ = freq_hz > 0 ? kCpuHz / freq_hz : 0;
     if (systick_period_ > 0) {
-        systick_next_ = now_ + systick_period_;
+        systick_next_ = cpu_.now + systick_period_;
         schedule_systick();
     }
 }
@@ -579,47 +581,47 @@ void Node::set_priority(uint8_t line, uint8_t priority) {
 // TIM3.
 
 uint16_t Node::timer_count() const {
-    if (!tim3_running_) {
+    if (!cpu_.tim3_running) {
         return 0;
     }
-    return static_cast<uint16_t>(((now_ - tim3_start_) / kTim3CyclesPerTick) & 0xFFFF);
+    return static_cast<uint16_t>(((cpu_.now - cpu_.tim3_start) / kTim3CyclesPerTick) & 0xFFFF);
 }
 
 uint16_t Node::timer_time() {
-    if (polling_timer_ && tim3_running_) {
+    if (polling_timer_ && cpu_.tim3_running) {
         // Read after read with nothing in between: a polling loop. The count
         // cannot change before the next tick, so the loop's next useful read
         // is there (or right after an interrupt on the way).
         const Time next_tick =
-            tim3_start_ + ((now_ - tim3_start_) / kTim3CyclesPerTick + 1) * kTim3CyclesPerTick;
-        advance_to(std::max(now_ + Costs::kRegister, next_tick));
+            cpu_.tim3_start + ((cpu_.now - cpu_.tim3_start) / kTim3CyclesPerTick + 1) * kTim3CyclesPerTick;
+        advance_to(std::max(cpu_.now + Costs::kRegister, next_tick));
     } else {
         charge_local(Costs::kRegister);
     }
-    last_was_timer_ = true;
+    cpu_.last_was_timer = true;
     return timer_count();
 }
 
 void Node::spend_local(Time cycles) {
-    const Time until = now_ + cycles;
+    const Time until = cpu_.now + cycles;
     charge_local(0);
-    while (now_ < until) {
+    while (cpu_.now < until) {
         const Time h = engine_.local_horizon(*this);
-        charge_local(std::min(until, std::max(h, now_ + 1)) - now_);
+        charge_local(std::min(until, std::max(h, cpu_.now + 1)) - cpu_.now);
     }
 }
 
 void Node::advance_to(Time target) {
     const uint64_t irqs = irqs_taken_;
-    while (now_ < target && irqs_taken_ == irqs) {
+    while (cpu_.now < target && irqs_taken_ == irqs) {
         const Time h = engine_.local_horizon(*this);
-        charge_local(std::min(target, std::max(h, now_ + 1)) - now_);
+        charge_local(std::min(target, std::max(h, cpu_.now + 1)) - cpu_.now);
     }
 }
 
 void Node::schedule_overflow() {
-    const Time elapsed = std::max<Time>(0, std::max(now_, engine_.now()) - tim3_start_);
-    const Time at = tim3_start_ + (elapsed / kTim3Period + 1) * kTim3Period;
+    const Time elapsed = std::max<Time>(0, std::max(cpu_.now, engine_.now()) - cpu_.tim3_start);
+    const Time at = cpu_.tim3_start + (elapsed / kTim3Period + 1) * kTim3Period;
     overflow_event_ = schedule(at, [this] {
         schedule_overflow();
         if (overflow_handler_ != nullptr) {
@@ -645,7 +647,7 @@ void Node::timer_set_compare(uint8_t channel, uint16_t value, timer_handler_t ha
     ch.handler = handler;
     ch.arg = arg;
     ch.value = value;
-    if (handler != nullptr && tim3_running_) {
+    if (handler != nullptr && cpu_.tim3_running) {
         schedule_compare(channel & 3);
     }
 }
@@ -653,13 +655,13 @@ void Node::timer_set_compare(uint8_t channel, uint16_t value, timer_handler_t ha
 void Node::schedule_compare(uint8_t channel) {
     Channel& ch = channels_[channel];
     // The match happens when the count next steps onto the value.
-    const Time base = std::max(now_, engine_.now());
-    const Time ticks = (base - tim3_start_) / kTim3CyclesPerTick;
+    const Time base = std::max(cpu_.now, engine_.now());
+    const Time ticks = (base - cpu_.tim3_start) / kTim3CyclesPerTick;
     Time ahead = (static_cast<Time>(ch.value) - ticks) & 0xFFFF;
     if (ahead == 0) {
         ahead = 0x10000;
     }
-    const Time at = tim3_start_ + (ticks + ahead) * kTim3CyclesPerTick;
+    const Time at = cpu_.tim3_start + (ticks + ahead) * kTim3CyclesPerTick;
     ch.event = schedule(at, [this, channel] {
         Channel& c = channels_[channel];
         c.flag = true;
@@ -697,7 +699,7 @@ void Node::console_byte(uint8_t c) {
         console_.push_back(static_cast<char>(c));
     }
     if (c == '\n') {
-        engine_.console_line(*this, now_, line_);
+        engine_.console_line(*this, cpu_.now, line_);
         line_.clear();
     } else {
         line_.push_back(static_cast<char>(c));
@@ -709,7 +711,7 @@ void Node::inject_console(std::string_view bytes) {
     rx_queue_.insert(rx_queue_.end(), bytes.begin(), bytes.end());
     if (idle_line && !rx_queue_.empty()) {
         // From the node's point of view: it may have run ahead of the engine.
-        rx_next_ = std::max(engine_.now(), now_) + Costs::kUartByte;
+        rx_next_ = std::max(engine_.now(), cpu_.now) + Costs::kUartByte;
         rx_event_ = schedule(rx_next_, [this] { rx_byte_arrives(); });
     }
 }
@@ -738,7 +740,7 @@ void Node::watchdog_enable(uint8_t divider, uint16_t reload) {
     charge_local(Costs::kRegister * 3);
     const Time prescaler = Time{4} << std::min<uint8_t>(divider, 6);
     wdg_timeout_ = (static_cast<Time>(reload & 0xFFF) + 1) * prescaler * kLsiCyclesPerTick;
-    wdg_last_clear_ = now_;
+    cpu_.wdg_last_clear = cpu_.now;
     wdg_enabled_ = true;
     engine_.cancel(wdg_event_);
     schedule_watchdog();
@@ -746,19 +748,19 @@ void Node::watchdog_enable(uint8_t divider, uint16_t reload) {
 
 void Node::watchdog_clear() {
     charge_local(Costs::kRegister);
-    wdg_last_clear_ = now_;
+    cpu_.wdg_last_clear = cpu_.now;
 }
 
 void Node::schedule_watchdog() {
-    wdg_event_ = schedule(wdg_last_clear_ + wdg_timeout_, [this] { watchdog_check(); });
+    wdg_event_ = schedule(cpu_.wdg_last_clear + wdg_timeout_, [this] { watchdog_check(); });
 }
 
 void Node::watchdog_check() {
     wdg_event_ = {};
     if (state_ == State::Idle) {
-        wdg_last_clear_ = engine_.now();
+        cpu_.wdg_last_clear = engine_.now();
     }
-    if (wdg_last_clear_ + wdg_timeout_ > engine_.now()) {
+    if (cpu_.wdg_last_clear + wdg_timeout_ > engine_.now()) {
         schedule_watchdog();
         return;
     }

@@ -42,8 +42,8 @@ const char* to_string(ResetReason r);
 
 // Modelled durations of board calls and of the blocks behind them.
 struct Costs {
-    static constexpr Time kRegister = 24;        // a peripheral register access through the kit
-    static constexpr Time kIrqMaskToggle = 4;    // cpsid/cpsie and the call
+    static constexpr Time kRegister = RPL_SIM_REGISTER_CYCLES;      // a peripheral register access through the kit
+    static constexpr Time kIrqMaskToggle = RPL_SIM_IRQ_MASK_CYCLES; // cpsid/cpsie and the call
     static constexpr Time kIrqEntry = 12;        // exception entry (stacking)
     static constexpr Time kIrqExit = 10;         // exception return (unstacking)
     static constexpr Time kUartByte = 10 * kCpuHz / 500'000;  // 8N1 at 500000 baud: 20 us
@@ -52,6 +52,7 @@ struct Costs {
 
 // TIM3: the bus clock divided by (72 MHz / 32768) rounded down.
 constexpr Time kTim3CyclesPerTick = kCpuHz / 32768;   // 2197
+static_assert(kTim3CyclesPerTick == RPL_SIM_TIM3_CYCLES_PER_TICK);
 constexpr Time kTim3Period = kTim3CyclesPerTick * 65536;
 // The LSI that clocks the independent watchdog: nominal 40 kHz.
 constexpr Time kLsiCyclesPerTick = kCpuHz / 40'000;   // 1800
@@ -88,7 +89,7 @@ public:
     Engine& engine() { return engine_; }
 
     // The node's local clock: ahead of engine().now() while it runs.
-    Time now() const { return now_; }
+    Time now() const { return cpu_.now; }
 
     // Life cycle (from the scheduler or between runs, never from a board call).
     void power_on();               // boots; a running node is reset
@@ -153,6 +154,8 @@ public:
     void rf_irq_configure(handler_t handler, handler_arg_t arg);
     void rf_irq_enable(bool enable);
 
+    rpl_sim_cpu* shared_cpu() { return &cpu_; }
+
     // Scheduler side.
     enum class Yield : uintptr_t { Suspended = 1, Idle, Halted, Fault };
     Yield resume();                                // runs the fiber until it yields
@@ -161,8 +164,8 @@ public:
     bool in_board_call() const { return board_calls_ > 0; }
     void enter_board_call() {
         ++board_calls_;
-        polling_timer_ = last_was_timer_;
-        last_was_timer_ = false;
+        polling_timer_ = cpu_.last_was_timer;
+        cpu_.last_was_timer = false;
     }
     void leave_board_call() { --board_calls_; }
     int take_board_calls() { return std::exchange(board_calls_, 0); }
@@ -211,7 +214,7 @@ private:
     void rx_byte_arrives();
     void console_byte(uint8_t c);
     void update_leds();
-    bool pending(Irq line) const { return pending_ & (1u << static_cast<unsigned>(line)); }
+    bool pending(Irq line) const { return cpu_.pending & (1u << static_cast<unsigned>(line)); }
     Irq line_of(Pin pin) const { return pin == Pin::RadioIrq ? Irq::Exti4 : Irq::Exti9_5; }
 
     Engine& engine_;
@@ -221,26 +224,23 @@ private:
     std::array<uint8_t, 12> uid96_{};
     ImageCopyHandle image_;
 
-    // CPU and fiber.
+    // CPU and fiber. The clock, the horizon, the NVIC's pending lines and
+    // PRIMASK, TIM3's start and the watchdog's last refresh are shared with
+    // the image's board layer, which does the cheapest board calls itself.
+    rpl_sim_cpu cpu_{0, 0, UINT64_MAX, nullptr, 0, 0, 0, 0, 0, 0};
     State state_ = State::Off;
-    Time now_ = 0;
     void* stack_ = nullptr;
     size_t stack_size_ = 0;
     boost::context::detail::fcontext_t fiber_ = nullptr;      // the node's saved context
     boost::context::detail::fcontext_t scheduler_ = nullptr;  // where to yield to
     EventId resume_event_;
     int board_calls_ = 0;
-    bool last_was_timer_ = false;   // the latest board call read TIM3
     bool polling_timer_ = false;    // the one before this call did too
     uint64_t irqs_taken_ = 0;
-    uint64_t horizon_version_ = UINT64_MAX;
-    Time horizon_cache_ = 0;
     unsigned resets_ = 0;
 
     // NVIC.
     std::array<uint8_t, kIrqCount> priority_{};
-    uint32_t pending_ = 0;
-    bool primask_ = false;
     unsigned active_group_ = 0x100; // thread mode: below every priority
     std::deque<Completion> completions_[kIrqCount];
 
@@ -252,8 +252,6 @@ private:
     EventId systick_event_;
 
     // TIM3.
-    bool tim3_running_ = false;
-    Time tim3_start_ = 0;
     timer_handler_t overflow_handler_ = nullptr;
     handler_arg_t overflow_arg_ = nullptr;
     bool overflow_flag_ = false;
@@ -274,7 +272,6 @@ private:
     // Watchdog.
     bool wdg_enabled_ = false;
     Time wdg_timeout_ = 0;
-    Time wdg_last_clear_ = 0;
     EventId wdg_event_;
 
     // GPIO: clock enable, output mode and output level per port.

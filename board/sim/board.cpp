@@ -37,6 +37,15 @@ namespace {
 
 const rpl_sim_host* host;
 void* node;
+rpl_sim_cpu* cpu;
+
+// Whether a board call costing cost cycles would do nothing in the engine
+// but advance the clock (masked: PRIMASK is set during the call's charge).
+bool quiet(int64_t cost, bool masked)
+{
+    return cpu->horizon_version == *cpu->engine_version && cpu->now + cost < cpu->horizon &&
+           (cpu->pending == 0 || masked);
+}
 
 constexpr board_gpio gpio_ports[4] = {{0}, {1}, {2}, {3}};
 constexpr board_timer tim3{3};
@@ -67,6 +76,7 @@ soft_timer_state softtim;
 extern "C" void rpl_sim_attach(const rpl_sim_host* h, void* n) {
     host = h;
     node = n;
+    cpu = h->cpu(n);
 }
 
 // Board and processor.
@@ -101,8 +111,26 @@ void platform_init() {
 
 uint16_t platform_uid() { return host->uid16(node); }
 void platform_uid96(uint8_t out[PLATFORM_UID96_LEN]) { host->uid96(node, out); }
-void cpu_irq_disable() { host->irq_disable(node); }
-void cpu_irq_enable() { host->irq_enable(node); }
+void cpu_irq_disable()
+{
+    if (quiet(RPL_SIM_IRQ_MASK_CYCLES, cpu->primask != 0)) {
+        cpu->now += RPL_SIM_IRQ_MASK_CYCLES;
+        cpu->primask = 1;
+        cpu->last_was_timer = 0;
+        return;
+    }
+    host->irq_disable(node);
+}
+void cpu_irq_enable()
+{
+    if (quiet(RPL_SIM_IRQ_MASK_CYCLES, false)) {
+        cpu->primask = 0;
+        cpu->now += RPL_SIM_IRQ_MASK_CYCLES;
+        cpu->last_was_timer = 0;
+        return;
+    }
+    host->irq_enable(node);
+}
 void cpu_idle_hint() { host->idle(node); }
 
 // NVIC and timer.
@@ -113,7 +141,19 @@ void nvic_enable_systick(uint32_t freq_hz, handler_t handler, handler_arg_t arg)
 void nvic_set_priority(nvic_irq_line_t line, uint8_t priority) {
     host->set_priority(node, line, priority);
 }
-uint16_t timer_time(hwtimer_t) { return host->timer_time(node); }
+uint16_t timer_time(hwtimer_t)
+{
+    // A read right after another one is a polling loop, which the engine
+    // lets skip ahead.
+    if (!cpu->last_was_timer && quiet(RPL_SIM_REGISTER_CYCLES, cpu->primask != 0)) {
+        cpu->now += RPL_SIM_REGISTER_CYCLES;
+        cpu->last_was_timer = 1;
+        return cpu->tim3_running
+                   ? static_cast<uint16_t>((cpu->now - cpu->tim3_start) / RPL_SIM_TIM3_CYCLES_PER_TICK)
+                   : 0;
+    }
+    return host->timer_time(node);
+}
 void timer_set_channel_compare(hwtimer_t, timer_channel_t channel, uint16_t value,
                                timer_handler_t handler, handler_arg_t arg) {
     host->timer_set_compare(node, channel, value, handler, arg);
@@ -134,7 +174,16 @@ void uart_transfer(uart_t, const uint8_t* data, uint32_t length) {
 void watchdog_enable(watchdog_divider_t divider, uint16_t reload) {
     host->watchdog_enable(node, divider, reload);
 }
-void watchdog_clear() { host->watchdog_clear(node); }
+void watchdog_clear()
+{
+    if (quiet(RPL_SIM_REGISTER_CYCLES, cpu->primask != 0)) {
+        cpu->now += RPL_SIM_REGISTER_CYCLES;
+        cpu->wdg_last_clear = cpu->now;
+        cpu->last_was_timer = 0;
+        return;
+    }
+    host->watchdog_clear(node);
+}
 void gpio_enable(gpio_t port) { host->gpio_enable(node, port->port); }
 void gpio_set_output(gpio_t port, gpio_pin_t pin) { host->gpio_set_output(node, port->port, pin); }
 void gpio_pin_set(gpio_t port, gpio_pin_t pin) { host->gpio_write(node, port->port, pin, 1); }

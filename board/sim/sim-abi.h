@@ -10,7 +10,31 @@
 #include "board/api/timer.h"
 #include "board/api/uart.h"
 
-constexpr uint32_t RPL_SIM_ABI_VERSION = 1;
+constexpr uint32_t RPL_SIM_ABI_VERSION = 2;
+
+// Modelled durations the board layer charges itself (CPU cycles at 72 MHz).
+constexpr int64_t RPL_SIM_REGISTER_CYCLES = 24;   // a peripheral register access through the kit
+constexpr int64_t RPL_SIM_IRQ_MASK_CYCLES = 4;    // cpsid/cpsie and the call
+constexpr int64_t RPL_SIM_TIM3_CYCLES_PER_TICK = 72'000'000 / 32768;
+
+// The part of a node's CPU state that the image's board layer shares with
+// the engine. The cheapest board calls (PRIMASK, reading TIM3, refreshing the
+// watchdog) are done by the board layer itself when the engine would do
+// nothing but advance the clock: the horizon is current (horizon_version
+// equals *engine_version), the call's cost keeps the clock short of it, and
+// no unmasked interrupt is pending. Otherwise they go through the host table.
+struct rpl_sim_cpu {
+    int64_t now;                     // the node's clock
+    int64_t horizon;                 // the node yields when its clock reaches it
+    uint64_t horizon_version;
+    const uint64_t* engine_version;
+    uint32_t pending;                // NVIC lines pending
+    uint8_t primask;
+    uint8_t last_was_timer;          // the latest board call read TIM3
+    uint8_t tim3_running;
+    int64_t tim3_start;
+    int64_t wdg_last_clear;
+};
 
 // Sensor chips, for the generic sensor entries of the table.
 enum rpl_sim_sensor : uint8_t {
@@ -86,6 +110,9 @@ struct rpl_sim_host {
     int (*sensor_read_async)(void* node, uint8_t sensor, int16_t* xyz, handler_t done,
                              handler_arg_t arg);
     int32_t (*sensor_read)(void* node, uint8_t sensor); // pressure raw, light in milli-lux
+
+    // The node's shared CPU state (stays at the same address for the node's life).
+    rpl_sim_cpu* (*cpu)(void* node);
 };
 
 extern "C" void rpl_sim_attach(const rpl_sim_host* host, void* node);
