@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev   # compilers; clang for the fuzz targets
+  cmake ninja-build pkg-config g++ clang libclang-rt-14-dev   # build; clang for the fuzz targets
   libgtest-dev libgmock-dev libbenchmark-dev       # tests and benchmarks
   libboost-context-dev                             # one stackful fiber per simulated node
   libtomlplusplus-dev                              # scenario files
