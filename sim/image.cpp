@@ -74,6 +74,16 @@ int find_phdrs(struct dl_phdr_info* info, size_t, void* data) {
     return 0;
 }
 
+// Code the loader had to patch differs between copies: it cannot be shared.
+bool has_text_relocations(const struct link_map* map) {
+    for (const ElfW(Dyn)* d = map->l_ld; d != nullptr && d->d_tag != DT_NULL; ++d) {
+        if (d->d_tag == DT_TEXTREL || (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 ImageCopy::ImageCopy(std::shared_ptr<const ImageFile> file) : file_(std::move(file)) {
@@ -113,7 +123,9 @@ ImageCopy::ImageCopy(std::shared_ptr<const ImageFile> file) : file_(std::move(fi
     dlinfo(handle_, RTLD_DI_LINKMAP, &map);
     PhdrQuery q{map->l_addr};
     dl_iterate_phdr(find_phdrs, &q);
-    share_read_only_pages(q.base, q.phdr, q.count);
+    if (!has_text_relocations(map)) {
+        share_read_only_pages(q.base, q.phdr, q.count);
+    }
 
     // Writable, not read-only-after-relocation parts of the copy.
     ElfW(Addr) relro_start = 0, relro_end = 0;
