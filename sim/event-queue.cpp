@@ -21,22 +21,22 @@ EventId EventQueue::schedule(Time at, Handler handler, uint32_t group) {
     } else {
         slot = static_cast<uint32_t>(slots_.size());
         slots_.emplace_back();
-        positions_.emplace_back();
+    }
+    const uint32_t g = internal(group);
+    if (g >= groups_.size()) {
+        groups_.resize(g + 1);
     }
     Slot& s = slots_[slot];
     s.handler = std::move(handler);
-    s.seq = seq_++;
-    s.group = group;
+    s.group = g;
     s.live = true;
-    const Entry e{at, s.seq, slot};
-    push(all_, &Positions::all, e);
-    if (group != kNoGroup) {
-        if (group >= groups_.size()) {
-            groups_.resize(group + 1);
-        }
-        push(groups_[group], &Positions::group, e);
+    Group& grp = groups_[g];
+    grp.heap.push_back(Entry{at, seq_++, slot});
+    if (fix(grp, static_cast<uint32_t>(grp.heap.size() - 1)) == 0) {
+        head_changed(g);
     }
-    return EventId{slot, slots_[slot].generation};
+    ++size_;
+    return EventId{slot, s.generation};
 }
 
 bool EventQueue::cancel(EventId id) {
@@ -51,89 +51,123 @@ bool EventQueue::reschedule(EventId id, Time at) {
     if (!pending(id)) {
         return false;
     }
-    Slot& s = slots_[id.slot];
-    s.seq = seq_++;
-    fix(all_, &Positions::all, positions_[id.slot].all, at, s.seq);
-    if (s.group != kNoGroup) {
-        fix(groups_[s.group], &Positions::group, positions_[id.slot].group, at, s.seq);
+    const Slot& s = slots_[id.slot];
+    Group& grp = groups_[s.group];
+    const uint32_t index = s.pos;
+    grp.heap[index].time = at;
+    grp.heap[index].seq = seq_++;
+    if (fix(grp, index) == 0 || index == 0) {
+        head_changed(s.group);
     }
     return true;
 }
 
-// Gives the entry at index a new key and restores the heap order.
-void EventQueue::fix(Heap& h, Pos pos, uint32_t index, Time at, uint64_t seq) {
-    Entry& e = h[index];
-    const bool later = at != e.time ? at > e.time : seq > e.seq;
-    e.time = at;
-    e.seq = seq;
-    if (later) {
-        sift_down(h, pos, index);
-    } else {
-        sift_up(h, pos, index);
-    }
-}
-
 void EventQueue::remove(uint32_t slot) {
     Slot& s = slots_[slot];
-    erase(all_, &Positions::all, positions_[slot].all);
-    if (s.group != kNoGroup) {
-        erase(groups_[s.group], &Positions::group, positions_[slot].group);
+    Group& grp = groups_[s.group];
+    const uint32_t index = s.pos;
+    const Entry last = grp.heap.back();
+    grp.heap.pop_back();
+    if (index < grp.heap.size()) {
+        grp.heap[index] = last;
+        slots_[last.id].pos = index;
+        fix(grp, index);
+    }
+    // Another entry than the first cannot become the first: the first is
+    // earlier than all of them.
+    if (index == 0) {
+        head_changed(s.group);
     }
     s.handler = nullptr;
     s.live = false;
     ++s.generation;
     free_.push_back(slot);
+    --size_;
 }
 
 EventQueue::Handler EventQueue::pop(Time* at) {
-    if (all_.empty()) {
+    if (top_.empty()) {
         return nullptr;
     }
-    const uint32_t slot = all_.front().slot;
-    *at = all_.front().time;
+    const Entry& first = groups_[top_.front().id].heap.front();
+    *at = first.time;
+    const uint32_t slot = first.id;
     Handler h = std::move(slots_[slot].handler);
     remove(slot);
     return h;
 }
 
-void EventQueue::push(Heap& h, Pos pos, const Entry& e) {
-    h.push_back(e);
-    sift_up(h, pos, static_cast<uint32_t>(h.size() - 1));
-}
-
-void EventQueue::erase(Heap& h, Pos pos, uint32_t index) {
-    const Entry last = h.back();
-    h.pop_back();
-    if (index == h.size()) {
-        return;
-    }
-    h[index] = last;
-    positions_[last.slot].*pos = index;
-    if (index > 0 && earlier(last, h[(index - 1) / 4])) {
-        sift_up(h, pos, index);
-    } else {
-        sift_down(h, pos, index);
-    }
-}
-
-void EventQueue::sift_up(Heap& h, Pos pos, uint32_t index) {
-    const Entry e = h[index];
+uint32_t EventQueue::fix(Group& g, uint32_t index) {
+    const Entry e = g.heap[index];
     while (index > 0) {
-        const uint32_t parent = (index - 1) / 4;
-        if (!earlier(e, h[parent])) {
+        const uint32_t parent = (index - 1) / 2;
+        if (!earlier(e, g.heap[parent])) {
             break;
         }
-        h[index] = h[parent];
-        positions_[h[index].slot].*pos = index;
+        g.heap[index] = g.heap[parent];
+        slots_[g.heap[index].id].pos = index;
         index = parent;
     }
-    h[index] = e;
-    positions_[e.slot].*pos = index;
+    const uint32_t n = static_cast<uint32_t>(g.heap.size());
+    for (;;) {
+        uint32_t best = 2 * index + 1;
+        if (best >= n) {
+            break;
+        }
+        if (best + 1 < n && earlier(g.heap[best + 1], g.heap[best])) {
+            ++best;
+        }
+        if (!earlier(g.heap[best], e)) {
+            break;
+        }
+        g.heap[index] = g.heap[best];
+        slots_[g.heap[index].id].pos = index;
+        index = best;
+    }
+    g.heap[index] = e;
+    slots_[e.id].pos = index;
+    return index;
 }
 
-void EventQueue::sift_down(Heap& h, Pos pos, uint32_t index) {
-    const uint32_t n = static_cast<uint32_t>(h.size());
-    const Entry e = h[index];
+void EventQueue::head_changed(uint32_t group) {
+    Group& g = groups_[group];
+    if (g.heap.empty()) {
+        if (g.pos == kNotQueued) {
+            return;
+        }
+        const uint32_t index = g.pos;
+        g.pos = kNotQueued;
+        const Entry last = top_.back();
+        top_.pop_back();
+        if (index < top_.size()) {
+            top_[index] = last;
+            groups_[last.id].pos = index;
+            fix_top(index);
+        }
+        return;
+    }
+    const Entry head{g.heap.front().time, g.heap.front().seq, group};
+    if (g.pos == kNotQueued) {
+        g.pos = static_cast<uint32_t>(top_.size());
+        top_.push_back(head);
+    } else {
+        top_[g.pos] = head;
+    }
+    fix_top(g.pos);
+}
+
+void EventQueue::fix_top(uint32_t index) {
+    const Entry e = top_[index];
+    while (index > 0) {
+        const uint32_t parent = (index - 1) / 4;
+        if (!earlier(e, top_[parent])) {
+            break;
+        }
+        top_[index] = top_[parent];
+        groups_[top_[index].id].pos = index;
+        index = parent;
+    }
+    const uint32_t n = static_cast<uint32_t>(top_.size());
     for (;;) {
         const uint32_t first = 4 * index + 1;
         if (first >= n) {
@@ -142,19 +176,19 @@ void EventQueue::sift_down(Heap& h, Pos pos, uint32_t index) {
         uint32_t best = first;
         const uint32_t end = std::min(first + 4, n);
         for (uint32_t c = first + 1; c < end; ++c) {
-            if (earlier(h[c], h[best])) {
+            if (earlier(top_[c], top_[best])) {
                 best = c;
             }
         }
-        if (!earlier(h[best], e)) {
+        if (!earlier(top_[best], e)) {
             break;
         }
-        h[index] = h[best];
-        positions_[h[index].slot].*pos = index;
+        top_[index] = top_[best];
+        groups_[top_[index].id].pos = index;
         index = best;
     }
-    h[index] = e;
-    positions_[e.slot].*pos = index;
+    top_[index] = e;
+    groups_[e.id].pos = index;
 }
 
 }  // namespace sim

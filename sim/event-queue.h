@@ -35,12 +35,13 @@ public:
     }
 
     // Time of the earliest event (of a group), kNever when none.
-    Time next_time() const { return all_.empty() ? kNever : all_.front().time; }
+    Time next_time() const { return top_.empty() ? kNever : top_.front().time; }
     Time next_time(uint32_t group) const {
-        return group < groups_.size() && !groups_[group].empty() ? groups_[group].front().time : kNever;
+        const uint32_t g = internal(group);
+        return g < groups_.size() && !groups_[g].heap.empty() ? groups_[g].heap.front().time : kNever;
     }
-    bool empty() const { return all_.empty(); }
-    size_t size() const { return all_.size(); }
+    bool empty() const { return top_.empty(); }
+    size_t size() const { return size_; }
 
     // Removes the earliest event and returns its handler; sets *at.
     Handler pop(Time* at);
@@ -50,42 +51,43 @@ public:
     }
 
 private:
-    struct Slot {
-        Handler handler;
-        uint64_t seq = 0;
-        uint32_t generation = 0;
-        uint32_t group = kNoGroup;
-        bool live = false;
-    };
-    // Where each slot stands in the global heap and in its group's heap,
-    // apart from the slots so that moving heap entries touches little memory.
-    struct Positions {
-        uint32_t all = 0;
-        uint32_t group = 0;
-    };
+    // Two levels: a small heap of events per group (a node keeps a handful),
+    // and a heap of the groups' earliest events, which changes only when a
+    // group's earliest event does.
     struct Entry {
         Time time;
         uint64_t seq;
-        uint32_t slot;
+        uint32_t id;  // the slot (group heaps) or the group (top heap)
     };
-    using Heap = std::vector<Entry>;  // 4-ary min-heaps
-    using Pos = uint32_t Positions::*;
+    struct Slot {
+        Handler handler;
+        uint32_t generation = 0;
+        uint32_t group = 0;  // internal index
+        uint32_t pos = 0;    // in its group's heap
+        bool live = false;
+    };
+    static constexpr uint32_t kNotQueued = UINT32_MAX;
+    struct Group {
+        std::vector<Entry> heap;    // binary min-heap of slots
+        uint32_t pos = kNotQueued;  // in top_
+    };
 
+    static uint32_t internal(uint32_t group) { return group + 1; }  // kNoGroup: 0
     static bool earlier(const Entry& a, const Entry& b) {
         return a.time != b.time ? a.time < b.time : a.seq < b.seq;
     }
-    void push(Heap& h, Pos pos, const Entry& e);
-    void erase(Heap& h, Pos pos, uint32_t index);
-    void sift_up(Heap& h, Pos pos, uint32_t index);
-    void sift_down(Heap& h, Pos pos, uint32_t index);
-    void fix(Heap& h, Pos pos, uint32_t index, Time at, uint64_t seq);
+    // Restores a group's heap order around index; returns where it ends.
+    uint32_t fix(Group& g, uint32_t index);
+    // The group's earliest event changed (or the group emptied).
+    void head_changed(uint32_t group);
+    void fix_top(uint32_t index);
     void remove(uint32_t slot);
 
     std::vector<Slot> slots_;
-    std::vector<Positions> positions_;
     std::vector<uint32_t> free_;
-    Heap all_;
-    std::vector<Heap> groups_;
+    std::vector<Group> groups_;
+    std::vector<Entry> top_;  // 4-ary min-heap of the groups' earliest events
+    size_t size_ = 0;
     uint64_t seq_ = 0;
 };
 
