@@ -78,6 +78,17 @@ public:
         return was;
     }
     bool pending(EventId id) const { return queue_.pending(id); }
+    // Moves a pending event (see EventQueue::reschedule); false if it is not pending.
+    bool reschedule(EventId id, Time at) {
+        if (at < now_) {
+            at = now_;
+        }
+        if (!queue_.reschedule(id, at)) {
+            return false;
+        }
+        update_top();
+        return true;
+    }
 
     // Runs every event up to and including limit.
     RunResult run_until(Time limit);

@@ -47,6 +47,32 @@ bool EventQueue::cancel(EventId id) {
     return true;
 }
 
+bool EventQueue::reschedule(EventId id, Time at) {
+    if (!pending(id)) {
+        return false;
+    }
+    Slot& s = slots_[id.slot];
+    s.seq = seq_++;
+    fix(all_, &Positions::all, positions_[id.slot].all, at, s.seq);
+    if (s.group != kNoGroup) {
+        fix(groups_[s.group], &Positions::group, positions_[id.slot].group, at, s.seq);
+    }
+    return true;
+}
+
+// Gives the entry at index a new key and restores the heap order.
+void EventQueue::fix(Heap& h, Pos pos, uint32_t index, Time at, uint64_t seq) {
+    Entry& e = h[index];
+    const bool later = at != e.time ? at > e.time : seq > e.seq;
+    e.time = at;
+    e.seq = seq;
+    if (later) {
+        sift_down(h, pos, index);
+    } else {
+        sift_up(h, pos, index);
+    }
+}
+
 void EventQueue::remove(uint32_t slot) {
     Slot& s = slots_[slot];
     erase(all_, &Positions::all, positions_[slot].all);

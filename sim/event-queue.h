@@ -25,6 +25,10 @@ public:
 
     EventId schedule(Time at, Handler handler, uint32_t group = kNoGroup);
     bool cancel(EventId id);        // false when it already ran or was cancelled
+    // Moves a pending event to a new time, as if cancelled and scheduled
+    // again with the same handler (it goes behind the events already at
+    // that time); false when it already ran or was cancelled.
+    bool reschedule(EventId id, Time at);
     bool pending(EventId id) const {
         return id && id.slot < slots_.size() && slots_[id.slot].live &&
                slots_[id.slot].generation == id.generation;
@@ -74,6 +78,7 @@ private:
     void erase(Heap& h, Pos pos, uint32_t index);
     void sift_up(Heap& h, Pos pos, uint32_t index);
     void sift_down(Heap& h, Pos pos, uint32_t index);
+    void fix(Heap& h, Pos pos, uint32_t index, Time at, uint64_t seq);
     void remove(uint32_t slot);
 
     std::vector<Slot> slots_;

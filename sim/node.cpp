@@ -290,8 +290,12 @@ void Node::abandon_from_signal() {
 }
 
 void Node::schedule_resume() {
-    engine_.cancel(resume_event_);  // one way back in only
-    resume_event_ = schedule(std::max(cpu_.now, engine_.now()), [this] {
+    // One way back in only.
+    const Time at = std::max(cpu_.now, engine_.now());
+    if (engine_.reschedule(resume_event_, at)) {
+        return;
+    }
+    resume_event_ = schedule(at, [this] {
         resume_event_ = {};
         engine_.run_node(*this);
     });
@@ -641,14 +645,15 @@ void Node::timer_set_compare(uint8_t channel, uint16_t value, timer_handler_t ha
                              handler_arg_t arg) {
     charge_local(Costs::kRegister * 2);
     Channel& ch = channels_[channel & 3];
-    engine_.cancel(ch.event);
-    ch.event = {};
     ch.flag = false;  // a new compare value clears the channel's old match
     ch.handler = handler;
     ch.arg = arg;
     ch.value = value;
     if (handler != nullptr && cpu_.tim3_running) {
-        schedule_compare(channel & 3);
+        schedule_compare(channel & 3);  // moves the pending match, if any
+    } else {
+        engine_.cancel(ch.event);
+        ch.event = {};
     }
 }
 
@@ -662,6 +667,9 @@ void Node::schedule_compare(uint8_t channel) {
         ahead = 0x10000;
     }
     const Time at = cpu_.tim3_start + (ticks + ahead) * kTim3CyclesPerTick;
+    if (engine_.reschedule(ch.event, at)) {
+        return;
+    }
     ch.event = schedule(at, [this, channel] {
         Channel& c = channels_[channel];
         c.flag = true;

@@ -67,6 +67,29 @@ TEST(EventQueue, HandlerMayScheduleAtItsOwnTime) {
     EXPECT_EQ(order, "abc");
 }
 
+TEST(EventQueue, RescheduledEventsMoveBehindThoseAlreadyAtTheirNewTime) {
+    EventQueue q;
+    std::string order;
+    EventId a = q.schedule(5, [&] { order += 'a'; }, 1);
+    q.schedule(8, [&] { order += 'b'; }, 1);
+    EventId c = q.schedule(9, [&] { order += 'c'; }, 2);
+    EXPECT_TRUE(q.reschedule(a, 8));   // later: behind b
+    EXPECT_TRUE(q.reschedule(c, 2));   // earlier
+    EXPECT_EQ(q.next_time(), 2);
+    EXPECT_EQ(q.next_time(1), 8);
+    EXPECT_EQ(q.next_time(2), 2);
+    Time at = 0;
+    std::vector<Time> times;
+    while (auto h = q.pop(&at)) {
+        times.push_back(at);
+        h();
+    }
+    EXPECT_EQ(order, "cba");
+    EXPECT_EQ(times, (std::vector<Time>{2, 8, 8}));
+    EXPECT_FALSE(q.reschedule(a, 20));  // already ran
+    EXPECT_TRUE(q.empty());
+}
+
 TEST(Time, FormatsSecondsAndMicroseconds) {
     EXPECT_EQ(format_time(0), "0.000000");
     EXPECT_EQ(format_time(seconds(12) + us(345678) + 71), "12.345678");
