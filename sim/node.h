@@ -242,7 +242,6 @@ private:
     // NVIC.
     std::array<uint8_t, kIrqCount> priority_{};
     unsigned active_group_ = 0x100; // thread mode: below every priority
-    std::deque<Completion> completions_[kIrqCount];
 
     // SysTick.
     handler_t systick_handler_ = nullptr;
@@ -258,17 +257,6 @@ private:
     EventId overflow_event_;
     std::array<Channel, 4> channels_{};
 
-    // USART1.
-    uart_handler_t rx_handler_ = nullptr;
-    handler_arg_t rx_arg_ = nullptr;
-    bool rxne_ = false;
-    uint8_t rdr_ = 0;
-    std::deque<uint8_t> rx_queue_;   // bytes still on their way (survive a reset of the node)
-    Time rx_next_ = 0;
-    EventId rx_event_;
-    std::string line_;                // console line being received by the testbed
-    std::string console_;
-
     // Watchdog.
     bool wdg_enabled_ = false;
     Time wdg_timeout_ = 0;
@@ -283,6 +271,21 @@ private:
     // External interrupt inputs and chips.
     std::array<ExtiInput, kPinCount> exti_{};
     std::unique_ptr<RadioChip> radio_;
+
+    // Less used state, behind what every wake-up touches.
+    std::deque<Completion> completions_[kIrqCount];
+
+    // USART1.
+    uart_handler_t rx_handler_ = nullptr;
+    handler_arg_t rx_arg_ = nullptr;
+    bool rxne_ = false;
+    uint8_t rdr_ = 0;
+    std::deque<uint8_t> rx_queue_;   // bytes still on their way (survive a reset of the node)
+    Time rx_next_ = 0;
+    EventId rx_event_;
+    std::string line_;                // console line being received by the testbed
+    std::string console_;
+
     Flash flash_;
     Sensors sensors_;
 };

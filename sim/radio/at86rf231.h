@@ -172,7 +172,6 @@ private:
 
     // Frame buffer: PHR, then PSDU bytes (LQI after the last received byte).
     std::uint8_t phr_ = 0;
-    std::array<std::uint8_t, 128> fb_{};
     bool reading_ = false;
     bool protected_ = false;  // receive safe mode holds a frame
     Time dma_start_ = 0;
@@ -200,6 +199,7 @@ private:
     Time accounted_to_ = 0;
     std::uint64_t rng_;
     Stats stats_;
+    std::array<std::uint8_t, 128> fb_{};  // behind the state every access touches
 
     static constexpr Time kNever = INT64_MAX;
 };
