@@ -734,6 +734,8 @@ void Node::rx_byte_arrives() {
         if (rx_handler_ != nullptr) {
             raise(Irq::Usart1);
         }
+    } else if (state_ != State::Off) {
+        ++rx_overruns_;
     }
     // Otherwise an overrun: the UART keeps the unread byte, the new one is lost.
     if (!rx_queue_.empty()) {

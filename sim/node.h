@@ -104,6 +104,7 @@ public:
     const std::string& console() const { return console_; }
     void clear_console() { console_.clear(); }
     void inject_console(std::string_view bytes);
+    unsigned uart_overruns() const { return rx_overruns_; }  // received bytes lost unread
     uint8_t leds() const { return leds_; }       // bit i set: LED i lit
     bool watchdog_running() const { return wdg_enabled_; }
     Flash& flash() { return flash_; }
@@ -281,6 +282,7 @@ private:
     bool rxne_ = false;
     uint8_t rdr_ = 0;
     std::deque<uint8_t> rx_queue_;   // bytes still on their way (survive a reset of the node)
+    unsigned rx_overruns_ = 0;
     Time rx_next_ = 0;
     EventId rx_event_;
     std::string line_;                // console line being received by the testbed

@@ -46,6 +46,13 @@ Rf231Chip::Rf231Chip(Node& node, Medium& medium)
 void Rf231Chip::spi(Time cost, bool reads_medium) {
     const Time busy = chip_.spi_busy_until() - node_.now();
     cost += busy > 0 ? busy : 0;
+    // A long transfer (a frame-buffer read, or a wait for the DMA) lets
+    // interrupts in while the bus works, as on the board: a console byte
+    // must not overrun the UART behind it. Only its last part is the access.
+    if (cost > kUninterruptedSpi) {
+        node_.spend_local(cost - At86rf231::kRegisterAccessTime);
+        cost = At86rf231::kRegisterAccessTime;
+    }
     // A read of the medium counts the frames that began before some time T
     // (the access itself, or the end of a CCA window). Every frame that
     // begins before T is known once no other node can still act before

@@ -63,6 +63,9 @@ public:
 private:
     // Waits for a DMA transfer in progress, then the access itself; reads
     // of the medium wait for the other nodes.
+    // Longest SPI work charged in one piece, without taking interrupts:
+    // well under one console byte (20 us).
+    static constexpr Time kUninterruptedSpi = us(8);
     void spi(Time cost, bool reads_medium = false);
     bool completes_measurement(Time cost) const;
 

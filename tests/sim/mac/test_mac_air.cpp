@@ -488,3 +488,18 @@ TEST_F(MacAir, CapturedFramesDecodeAsIeee802154WithGoodCheckSums)
 }
 
 }  // namespace
+
+TEST_F(MacAir, ConsoleBytesAreNotLostWhileLongFramesAreRead)
+{
+    start({{1, 0}, {2, 10}});
+    // A frame-buffer read of a long frame takes about 100 us of SPI; the
+    // console's receive interrupt must get in meanwhile, as on the board.
+    for (int i = 0; i < 10; ++i) {
+        command(1, "u 2 100", sim::from_seconds(1.3 + 0.06 * i));
+    }
+    engine_->schedule(sim::from_seconds(1.3),
+                      [this] { node(2).inject_console(std::string(30000, 'x')); });
+    ASSERT_TRUE(run_until(sim::from_seconds(2.0)));
+    EXPECT_EQ(reports(2, "recv").size(), 10u) << node(2).console();
+    EXPECT_EQ(node(2).uart_overruns(), 0u);
+}
