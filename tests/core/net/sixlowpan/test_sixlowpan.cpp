@@ -14,24 +14,14 @@
 #include "core/net/queuebuf.h"
 #include "sixlowpan_doubles.h"
 
+#include "hex.h"
+
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using lowpan_test::bytes;
 using lowpan_doubles::doubles;
 
-bytes hex(const std::string &s) {
-    bytes out;
-    std::string digits;
-    for (char c : s) {
-        if (c != ' ') {
-            digits += c;
-        }
-    }
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using lowpan_test::hex;
 
 bytes concat(bytes a, const bytes &b) {
     a.insert(a.end(), b.begin(), b.end());

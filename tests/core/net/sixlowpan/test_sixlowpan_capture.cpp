@@ -16,27 +16,17 @@
 #include "core/net/netstack.h"
 #include "sixlowpan_doubles.h"
 
+#include "hex.h"
+
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using lowpan_test::bytes;
 using lowpan_doubles::doubles;
 
 const linkaddr_t OWN = {{0x02, 0, 0, 0, 0, 0, 0x00, 0x01}};
 const linkaddr_t PEER = {{0x02, 0, 0, 0, 0, 0, 0x00, 0x02}};
 
-bytes hex(const std::string &s) {
-    bytes out;
-    std::string digits;
-    for (char c : s) {
-        if (c != ' ') {
-            digits += c;
-        }
-    }
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using lowpan_test::hex;
 
 uint32_t sum16(uint32_t sum, const uint8_t *p, std::size_t n) {
     for (std::size_t i = 0; i < n; i += 2) {

@@ -9,23 +9,13 @@
 
 #include "core/net/ipv6/sixlowpan-iphc.h"
 
+#include "hex.h"
+
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using lowpan_test::bytes;
 
-bytes hex(const std::string &s) {
-    bytes out;
-    std::string digits;
-    for (char c : s) {
-        if (c != ' ') {
-            digits += c;
-        }
-    }
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using lowpan_test::hex;
 
 std::string to_hex(const uint8_t *p, std::size_t n) {
     static const char digits[] = "0123456789abcdef";
