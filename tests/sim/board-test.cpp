@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "recorder.h"
 #include "sim/engine.h"
 #include "sim/scenario.h"
 
@@ -17,32 +18,8 @@ namespace {
 
 const std::string kImage = std::string(RPL_TEST_IMAGE_DIR) + "/board-test.so";
 
-struct Line {
-    Time at;
-    std::string node;
-    std::string text;
-};
-
-// Records what the engine reports.
-class Recorder : public Observer {
-public:
-    void console_line(const Node& n, Time at, std::string_view line) override {
-        lines.push_back({at, n.name(), std::string(line)});
-    }
-    void node_event(const Node& n, Time at, std::string_view text) override {
-        events.push_back({at, n.name(), std::string(text)});
-    }
-    const Line* find_line(const std::string& node, const std::string& prefix) const {
-        for (const Line& l : lines) {
-            if (l.node == node && l.text.starts_with(prefix)) {
-                return &l;
-            }
-        }
-        return nullptr;
-    }
-    std::vector<Line> lines;
-    std::vector<Line> events;
-};
+using test::Line;
+using test::Recorder;
 
 class BoardTest : public ::testing::Test {
 protected:

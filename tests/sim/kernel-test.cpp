@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "recorder.h"
 #include "sim/engine.h"
 
 namespace sim {
@@ -14,31 +15,8 @@ namespace {
 
 const std::string kImage = std::string(RPL_TEST_IMAGE_DIR) + "/kernel-test.so";
 
-struct Line {
-    Time at;
-    std::string node;
-    std::string text;
-};
-
-class Recorder : public Observer {
-public:
-    void console_line(const Node& n, Time at, std::string_view line) override {
-        lines.push_back({at, n.name(), std::string(line)});
-    }
-    void node_event(const Node& n, Time at, std::string_view text) override {
-        events.push_back({at, n.name(), std::string(text)});
-    }
-    const Line* find(const std::string& node, const std::string& prefix) const {
-        for (const Line& l : lines) {
-            if (l.node == node && l.text.starts_with(prefix)) {
-                return &l;
-            }
-        }
-        return nullptr;
-    }
-    std::vector<Line> lines;
-    std::vector<Line> events;
-};
+using test::Line;
+using test::Recorder;
 
 class KernelTest : public ::testing::Test {
 protected:
@@ -71,17 +49,17 @@ TEST_F(KernelTest, BootsWithTheStartLinesInOrder) {
 TEST_F(KernelTest, TimersFireAtTheirVirtualTimes) {
     add(1);
     ASSERT_TRUE(engine.run_until(seconds(12)));
-    const Line* clock = rec.find("m3-1", "[in clock_init() DEBUG]");
+    const Line* clock = rec.find_line("m3-1", "[in clock_init() DEBUG]");
     ASSERT_NE(clock, nullptr);
     // The tick starts right after the clock line; the callback timer is due
     // 50 ticks after the application started, the event timer every 200.
-    const Line* ctimer = rec.find("m3-1", "ctimer clock 50");
+    const Line* ctimer = rec.find_line("m3-1", "ctimer clock 50");
     ASSERT_NE(ctimer, nullptr);
     EXPECT_NEAR(to_seconds(ctimer->at - clock->at), 0.5, 0.012);
     for (int k = 1; k <= 5; ++k) {
         const std::string text = "etimer " + std::to_string(k) + " clock " + std::to_string(200 * k) +
                                  " seconds " + std::to_string(2 * k);
-        const Line* l = rec.find("m3-1", text);
+        const Line* l = rec.find_line("m3-1", text);
         ASSERT_NE(l, nullptr) << text;
         EXPECT_NEAR(to_seconds(l->at - clock->at), 2.0 * k, 0.012) << text;
     }
@@ -95,7 +73,7 @@ TEST_F(KernelTest, WatchdogResetsANodeWhoseProcessNeverReturns) {
     ASSERT_TRUE(engine.run_until(seconds(40)));
     EXPECT_EQ(n.resets(), 1u);
     EXPECT_EQ(other.resets(), 0u);
-    const Line* hang = rec.find("m3-1", "hanging");
+    const Line* hang = rec.find_line("m3-1", "hanging");
     ASSERT_NE(hang, nullptr);
     const Line* reset = nullptr;
     for (const Line& e : rec.events) {
@@ -116,8 +94,8 @@ TEST_F(KernelTest, AnotherBoardDrawsOtherRandomNumbers) {
     a.inject_console("rand\n");
     b.inject_console("rand\n");
     ASSERT_TRUE(engine.run_until(seconds(3)));
-    const Line* ra = rec.find("m3-1", "rand ");
-    const Line* rb = rec.find("m3-2", "rand ");
+    const Line* ra = rec.find_line("m3-1", "rand ");
+    const Line* rb = rec.find_line("m3-2", "rand ");
     ASSERT_NE(ra, nullptr);
     ASSERT_NE(rb, nullptr);
     EXPECT_NE(ra->text, rb->text);
