@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/command.h"
 #include "sim/engine.h"
 #include "sim/node.h"
 #include "sim/radio/medium.h"
@@ -41,20 +42,7 @@ std::vector<std::string> lines(const std::string& console, const std::string& pr
     return out;
 }
 
-std::string run_command(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[1024];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) {
-        out += buf;
-    }
-    pclose(p);
-    return out;
-}
+using test_support::command_output;
 
 class Ipv6OverRadio : public ::testing::Test {
 protected:
@@ -304,7 +292,7 @@ struct Decoded {
 
 std::vector<Decoded> decode(const std::string& pcap)
 {
-    const std::string out = run_command(
+    const std::string out = command_output(
         "tshark -r " + pcap +
         " -o 6lowpan.context0:fd00::/64 -o udp.check_checksum:TRUE"
         " -T fields -E separator=';' -E occurrence=f"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/command.h"
 #include "sim/engine.h"
 #include "sim/node.h"
 #include "sim/radio/medium.h"
@@ -188,24 +189,10 @@ TEST_F(Ipv6Air, MiddleNodeForwardsAlongItsRouteAndDecrementsTheHopLimit) {
 
 namespace {
 
-// Runs a shell command and returns what it printed.
-std::string run_command(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if(p == nullptr) {
-    return out;
-  }
-  char buf[512];
-  size_t n;
-  while((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-    out.append(buf, n);
-  }
-  pclose(p);
-  return out;
-}
+using test_support::command_output;
 
 TEST_F(Ipv6Air, CapturedFramesDecodeAsSixlowpanIpv6IcmpAndUdp) {
-  if(run_command("command -v tshark").empty()) {
+  if(command_output("command -v tshark").empty()) {
     GTEST_SKIP() << "tshark is not installed";
   }
   const std::string dir = std::string(TSHARK_OUT_DIR) + "/capture";
@@ -221,7 +208,7 @@ TEST_F(Ipv6Air, CapturedFramesDecodeAsSixlowpanIpv6IcmpAndUdp) {
   // One line per frame: frame type; 6LoWPAN dispatch; IPv6 source,
   // destination, hop limit; ICMPv6 type and checksum status; UDP length and
   // checksum status (1: good); expert notes (malformed packets and the like).
-  const std::string decoded = run_command(
+  const std::string decoded = command_output(
       "tshark -r " + dir + "/radio.pcap -o 6lowpan.context0:fd00::/64 -o udp.check_checksum:TRUE"
       " -T fields -E separator=';' -e wpan.frame_type -e 6lowpan.pattern -e ipv6.src"
       " -e ipv6.dst -e ipv6.hlim -e icmpv6.type -e icmpv6.checksum.status -e udp.length"

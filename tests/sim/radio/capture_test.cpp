@@ -1,3 +1,4 @@
+#include "support/command.h"
 #include "sim/radio/pcap-writer.h"
 
 #include <pcap/pcap.h>
@@ -16,19 +17,7 @@
 namespace sim::radio::testing {
 namespace {
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) {
-        out += buf;
-    }
-    pclose(p);
-    return out;
-}
+using test_support::command_output;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -59,7 +48,7 @@ TEST_F(CaptureTest, TsharkDecodesEveryFrameAs802154WithAValidFcs) {
         EXPECT_EQ(pcap.frames(), 5u);
     }
     const std::string out =
-        run("tshark -r " + file + " -T fields -E separator=, -e wpan.frame_type -e wpan.dst_pan "
+        command_output("tshark -r " + file + " -T fields -E separator=, -e wpan.frame_type -e wpan.dst_pan "
             "-e wpan.seq_no -e wpan.fcs_ok -e frame.time_relative 2>/dev/null");
     std::istringstream lines(out);
     std::string line;

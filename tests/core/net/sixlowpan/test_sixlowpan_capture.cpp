@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/command.h"
 #include "core/net/ipv6/qip.h"
 #include "core/net/ipv6/sixlowpan.h"
 #include "core/net/netstack.h"
@@ -112,19 +113,7 @@ void write_pcap(const std::string &path, const std::vector<bytes> &frames) {
     }
 }
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) {
-        out += buf;
-    }
-    pclose(p);
-    return out;
-}
+using test_support::command_output;
 
 struct sent_datagram {
     bytes packet;
@@ -183,7 +172,7 @@ TEST(SixlowpanCapture, TsharkDecodesTheFramesWithContext0) {
     write_pcap(pcap, frames);
     // Checksum status 1 is "good".
     const std::string out =
-        run("tshark -n -r '" + pcap + "' -o 6lowpan.context0:fd00::/64 -o udp.check_checksum:TRUE "
+        command_output("tshark -n -r '" + pcap + "' -o 6lowpan.context0:fd00::/64 -o udp.check_checksum:TRUE "
             "-Y ipv6 -T fields -e ipv6.tclass -e ipv6.flow -e ipv6.hlim -e ipv6.src -e ipv6.dst -e udp.srcport -e udp.dstport -e ipv6.plen "
             "-e udp.checksum.status -e icmpv6.checksum.status 2>/dev/null");
     EXPECT_EQ(out, expected);
