@@ -10,6 +10,8 @@ packages=(
   libtomlplusplus-dev                              # scenario files
   libcli11-dev                                     # rpl-sim command line
   libpcap-dev                                      # radio capture files
+  libssl-dev                                       # SHA-256 of images in run.json (libcrypto)
+  python3                                          # tests read run.json with its json module
   tshark                                           # decoding captures in tests
 )
 
