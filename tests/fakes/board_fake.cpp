@@ -109,12 +109,12 @@ void rf_finish_dma() {
   }
 }
 
-std::vector<uint8_t>& flash() {
-  auto& f = state().flash;
-  if (f.empty()) {
-    f.assign(N25XXX_SIZE, 0xFF);
-  }
-  return f;
+sim::N25q& flash() {
+  return state().flash;
+}
+
+void flash_wait(sim::Time cycles) {
+  state().flash_now += cycles;
 }
 
 int gpio_level(gpio_t port, unsigned pin) {
@@ -311,84 +311,49 @@ int rf2xx_has_dig2(rf2xx_t) {
 }
 void rf2xx_dig2_disable(rf2xx_t) {}
 
-// External flash
+// External flash: the pins drive the chip model; the helpers are the
+// kit's command sequences over them.
 namespace {
-uint32_t flash_address(const std::vector<uint8_t>& cmd) {
-  return (static_cast<uint32_t>(cmd[1]) << 16 | static_cast<uint32_t>(cmd[2]) << 8 | cmd[3]) %
-         N25XXX_SIZE;
-}
-void flash_erase(uint32_t address) {
-  const uint32_t first = (address % N25XXX_SIZE) & ~(N25XXX_SECTOR_SIZE - 1);
-  auto& f = board_fake::flash();
-  std::fill(f.begin() + first, f.begin() + first + N25XXX_SECTOR_SIZE, 0xFF);
-  ++state().flash_erases;
-}
+// Time between status polls while a sector erase runs.
+constexpr sim::Time flash_erase_poll = sim::ms(1);
 } // namespace
 
-uint8_t n25xxx_read_status() {
-  return state().flash_status;
-}
-void n25xxx_write_enable() {
-  state().flash_status |= N25XXX_STATUS_WEL;
-}
-void n25xxx_erase_sector(uint32_t address) {
-  flash_erase(address);
-  state().flash_status &= static_cast<uint8_t>(~N25XXX_STATUS_WEL);
-}
 void _n25xxx_cs_clear() {
-  state().flash_selected = true;
-  state().flash_cmd.clear();
+  state().flash.select(true, state().flash_now);
 }
 void _n25xxx_cs_set() {
-  State& s = state();
-  if (s.flash_selected && !s.flash_cmd.empty()) {
-    const uint8_t op = s.flash_cmd[0];
-    const bool wel = (s.flash_status & N25XXX_STATUS_WEL) != 0;
-    if (op == N25XXX_CMD_WREN) {
-      s.flash_status |= N25XXX_STATUS_WEL;
-    } else if (op == N25XXX_CMD_WRDI) {
-      s.flash_status &= static_cast<uint8_t>(~N25XXX_STATUS_WEL);
-    } else if (op == N25XXX_CMD_SE && s.flash_cmd.size() >= 4 && wel) {
-      flash_erase(flash_address(s.flash_cmd));
-      s.flash_status &= static_cast<uint8_t>(~N25XXX_STATUS_WEL);
-    } else if (op == N25XXX_CMD_PP && s.flash_cmd.size() >= 4 && wel) {
-      // Program clears bits; past the page's end it wraps to the page's start.
-      const uint32_t addr = flash_address(s.flash_cmd);
-      const uint32_t page = addr & ~(N25XXX_PAGE_SIZE - 1);
-      auto& f = board_fake::flash();
-      uint32_t offset = addr - page;
-      for (size_t i = 4; i < s.flash_cmd.size(); ++i) {
-        f[page + offset] &= s.flash_cmd[i];
-        offset = (offset + 1) % N25XXX_PAGE_SIZE;
-      }
-      s.flash_status &= static_cast<uint8_t>(~N25XXX_STATUS_WEL);
-    }
-  }
-  s.flash_selected = false;
-  s.flash_cmd.clear();
+  state().flash.select(false, state().flash_now);
 }
 uint8_t _n25xxx_rw_byte(uint8_t byte) {
   State& s = state();
-  if (!s.flash_selected) {
-    return 0xFF;
+  s.flash_now += sim::N25q::kSpiByteTime;
+  return s.flash.exchange(byte, s.flash_now);
+}
+uint8_t n25xxx_read_status() {
+  _n25xxx_cs_clear();
+  _n25xxx_rw_byte(N25XXX_CMD_RDSR);
+  const uint8_t status = _n25xxx_rw_byte(0);
+  _n25xxx_cs_set();
+  return status;
+}
+void n25xxx_write_enable() {
+  do {
+    _n25xxx_cs_clear();
+    _n25xxx_rw_byte(N25XXX_CMD_WREN);
+    _n25xxx_cs_set();
+  } while ((n25xxx_read_status() & N25XXX_STATUS_WEL) == 0);
+}
+void n25xxx_erase_sector(uint32_t address) {
+  n25xxx_write_enable();
+  _n25xxx_cs_clear();
+  _n25xxx_rw_byte(N25XXX_CMD_SE);
+  _n25xxx_rw_byte(static_cast<uint8_t>(address >> 16));
+  _n25xxx_rw_byte(static_cast<uint8_t>(address >> 8));
+  _n25xxx_rw_byte(static_cast<uint8_t>(address));
+  _n25xxx_cs_set();
+  while ((n25xxx_read_status() & N25XXX_STATUS_WIP) != 0) {
+    board_fake::flash_wait(flash_erase_poll);
   }
-  s.flash_cmd.push_back(byte);
-  const uint8_t op = s.flash_cmd[0];
-  const size_t n = s.flash_cmd.size();
-  if (op == N25XXX_CMD_RDSR && n >= 2) {
-    return s.flash_status;
-  }
-  if (op == N25XXX_CMD_RDID && n >= 2 && n <= 4) {
-    constexpr uint8_t id[3] = {0x20, 0xBA, 0x18};
-    return id[n - 2];
-  }
-  const size_t header = op == N25XXX_CMD_FAST_READ ? 5 : 4; // fast read has a dummy byte
-  if ((op == N25XXX_CMD_READ || op == N25XXX_CMD_FAST_READ) && n > header) {
-    const uint32_t addr = (flash_address(s.flash_cmd) + static_cast<uint32_t>(n - header - 1)) %
-                          N25XXX_SIZE;
-    return board_fake::flash()[addr];
-  }
-  return 0xFF;
 }
 
 // Sensors
