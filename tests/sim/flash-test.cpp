@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "board/api/n25xxx.h"
+#include "recorder.h"
+#include "sim/engine.h"
+#include "sim/scenario.h"
 
 namespace sim {
 namespace {
@@ -254,6 +262,100 @@ TEST(Flash, CsvRowNamesTheLongestWaitAndTheRangesWritten) {
     status(f, seconds(3));
     EXPECT_EQ(f.csv_row("m3-7"),
               "m3-7,3,2,0,1,0,1000.000,sector erase,3.000000,1000.000,0,0x1062f-0x10630 0x1162f-0x11631\n");
+}
+
+// The firmware's store access on a simulated node: the status polling sees
+// each operation busy for its datasheet time, in virtual time.
+class XmemOnANode : public ::testing::Test {
+protected:
+    XmemOnANode() : node(add()) { engine.add_observer(&rec); }
+    Node& add() {
+        NodeConfig c;
+        c.image = std::string(RPL_TEST_IMAGE_DIR) + "/xmem-test.so";
+        c.id = 3;
+        return engine.add_node(c);
+    }
+    // Sends a console line at the engine's next second and returns the time
+    // from sending until the answer starting with prefix.
+    Time command(const std::string& line, const std::string& prefix) {
+        const Time sent = (engine.now() / seconds(1) + 1) * seconds(1);
+        EXPECT_TRUE(engine.run_until(sent));
+        node.inject_console(line + "\n");
+        EXPECT_TRUE(engine.run_until(sent + seconds(3)));
+        for (const test::Line& l : rec.lines) {
+            if (l.at > sent && l.text.starts_with(prefix)) {
+                return l.at - sent;
+            }
+        }
+        ADD_FAILURE() << "no answer to " << line;
+        return 0;
+    }
+    test::Recorder rec;
+    Engine engine;
+    Node& node;
+};
+
+TEST_F(XmemOnANode, EraseAndProgramTakeTheChipsTimes) {
+    ASSERT_TRUE(engine.run_until(seconds(2)));
+    ASSERT_NE(rec.find_line("m3-3", "xmem-test id=3"), nullptr);
+    node.flash().poke(0x1FFFF, 0x00);
+
+    // Two sector erases: the answer comes after both, the watchdog is fed.
+    const Time erase = command("erase 20000 0", "erase 131072");
+    EXPECT_GE(erase, 2 * N25q::kSectorEraseTime);
+    EXPECT_LT(erase, 2 * N25q::kSectorEraseTime + ms(20));
+    EXPECT_EQ(node.flash().peek(0x1FFFF), 0xFF);
+    EXPECT_EQ(node.flash().audit().sectors_erased, 2u);
+    EXPECT_GE(node.flash().audit().longest_poll, N25q::kSectorEraseTime - ms(1));
+    EXPECT_LE(node.flash().audit().longest_poll, N25q::kSectorEraseTime + ms(1));
+    EXPECT_EQ(node.flash().audit().longest_poll_op, N25q::Op::SectorErase);
+
+    // A record across a page boundary: two programs, stored inverted.
+    const Time write = command("write 100fd 1ef0f100000100", "write 7");
+    EXPECT_GE(write, 2 * N25q::kPageProgramTime);
+    EXPECT_EQ(node.flash().audit().pages_programmed, 2u);
+    EXPECT_EQ(node.flash().programmed(), (std::vector<Range>{{0x100FD, 0x10104}}));
+    EXPECT_EQ(node.flash().peek(0x100FD), 0xE1);
+    command("read 100fd 8", "read 8");
+    EXPECT_NE(rec.find_line("m3-3", "read 8 1ef0f10000010000"), nullptr);
+    // A misaligned erase is refused and erases nothing.
+    command("erase 10000 1000", "erase ");
+    EXPECT_NE(rec.find_line("m3-3", "erase -1"), nullptr);
+    EXPECT_EQ(node.flash().audit().sectors_erased, 2u);
+    EXPECT_EQ(node.resets(), 0u);
+}
+
+TEST(ScenarioRun, FlashCsvHoldsEachNodesAudit) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("sim-flash-csv-" + std::to_string(getpid()));
+    const std::string text = R"(
+duration = 4
+[[node]]
+image = ")" + std::string(RPL_TEST_IMAGE_DIR) + R"(/xmem-test.so"
+id = 1
+[[node]]
+image = ")" + std::string(RPL_TEST_IMAGE_DIR) + R"(/xmem-test.so"
+id = 2
+[[action]]
+at = 2
+node = 2
+type = "console"
+text = "erase 10000 20000\nwrite 2062f 01\n"
+)";
+    const RunSummary s = run_scenario(parse_scenario(text, "/", "/"), dir.string());
+    ASSERT_TRUE(s.result) << s.result.error;
+    std::ifstream in(dir / "flash.csv");
+    std::stringstream csv;
+    csv << in.rdbuf();
+    std::string header, one, two;
+    std::getline(csv, header);
+    std::getline(csv, one);
+    std::getline(csv, two);
+    EXPECT_EQ(header + "\n", Flash::csv_header());
+    EXPECT_EQ(one, "m3-1,0,0,0,0,0,0.000,,,0.000,0,");
+    EXPECT_TRUE(two.starts_with("m3-2,1,1,0,1,0,700.")) << two;
+    EXPECT_NE(two.find(",sector erase,2."), std::string::npos) << two;
+    EXPECT_TRUE(two.ends_with(",0,0x2062f-0x20630")) << two;
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
