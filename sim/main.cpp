@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     CLI::App app{"rpl-sim: deterministic simulator of IoT-LAB M3 nodes running firmware images"};
     app.require_subcommand(1);
 
-    CLI::App* run = app.add_subcommand("run", "run a scenario file and write serial.log, events.log, radio.pcap and energy.csv");
+    CLI::App* run = app.add_subcommand("run", "run a scenario file and write serial.log, events.log, radio.pcap, energy.csv and flash.csv");
     std::string scenario_path;
     std::string out_dir = "out";
     std::optional<uint64_t> seed;

@@ -453,7 +453,10 @@ RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
     s.events = engine.events_run();
     s.queued = engine.events_queued();
     s.board_calls = engine.progress();
+    std::ofstream flash_csv(fs::path(out_dir) / "flash.csv");
+    flash_csv << Flash::csv_header();
     for (const auto& n : engine.nodes()) {
+        flash_csv << n->flash().csv_row(n->name());
         if (!n->config().flash_file.empty()) {
             n->flash().save(n->config().flash_file);
         }
