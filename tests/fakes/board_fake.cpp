@@ -10,6 +10,7 @@
 #include "board/api/n25xxx.h"
 #include "board/api/platform.h"
 #include "board/api/rf2xx.h"
+#include "board/common/board.h"
 
 struct board_gpio {
   int index;
@@ -311,13 +312,8 @@ int rf2xx_has_dig2(rf2xx_t) {
 }
 void rf2xx_dig2_disable(rf2xx_t) {}
 
-// External flash: the pins drive the chip model; the helpers are the
-// kit's command sequences over them.
-namespace {
-// Time between status polls while a sector erase runs.
-constexpr sim::Time flash_erase_poll = sim::ms(1);
-} // namespace
-
+// External flash: the pins drive the chip model; the kit's commands over
+// them are board/common's, as on the boards.
 void _n25xxx_cs_clear() {
   state().flash.select(true, state().flash_now);
 }
@@ -329,31 +325,8 @@ uint8_t _n25xxx_rw_byte(uint8_t byte) {
   s.flash_now += sim::N25q::kSpiByteTime;
   return s.flash.exchange(byte, s.flash_now);
 }
-uint8_t n25xxx_read_status() {
-  _n25xxx_cs_clear();
-  _n25xxx_rw_byte(N25XXX_CMD_RDSR);
-  const uint8_t status = _n25xxx_rw_byte(0);
-  _n25xxx_cs_set();
-  return status;
-}
-void n25xxx_write_enable() {
-  do {
-    _n25xxx_cs_clear();
-    _n25xxx_rw_byte(N25XXX_CMD_WREN);
-    _n25xxx_cs_set();
-  } while ((n25xxx_read_status() & N25XXX_STATUS_WEL) == 0);
-}
-void n25xxx_erase_sector(uint32_t address) {
-  n25xxx_write_enable();
-  _n25xxx_cs_clear();
-  _n25xxx_rw_byte(N25XXX_CMD_SE);
-  _n25xxx_rw_byte(static_cast<uint8_t>(address >> 16));
-  _n25xxx_rw_byte(static_cast<uint8_t>(address >> 8));
-  _n25xxx_rw_byte(static_cast<uint8_t>(address));
-  _n25xxx_cs_set();
-  while ((n25xxx_read_status() & N25XXX_STATUS_WIP) != 0) {
-    board_fake::flash_wait(flash_erase_poll);
-  }
+void board_busy_wait_us(uint32_t us) {
+  board_fake::flash_wait(sim::us(us));
 }
 
 // Sensors

@@ -96,9 +96,9 @@ struct State {
   int rf_resets = 0;
 
   // External NOR flash: the chip model, and the time it sees. Each byte
-  // exchanged lets one SPI byte time pass, and a status poll inside an
-  // erase waits a millisecond, so programs and erases take their time and
-  // a polling loop sees WIP until they are done.
+  // exchanged lets one SPI byte time pass, and a busy wait (the erase
+  // command's polling interval) its own time, so programs and erases take
+  // their time and a polling loop sees WIP until they are done.
   sim::N25q flash;
   sim::Time flash_now = 0;
 
