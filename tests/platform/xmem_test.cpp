@@ -149,22 +149,35 @@ TEST_F(Xmem, RefusesRangesOutsideTheFlash)
     EXPECT_EQ(xmem_pwrite(nullptr, 1, 0), -1);
 }
 
-// The chip ignores a read while it programs: the access must wait for the
-// program another caller left running, and leave the chip idle itself.
+// The chip ignores every command but a status read while it programs, and
+// its write enable latch reads set until the program ends: each access must
+// wait for a program another caller left running, and leave the chip idle.
 TEST_F(Xmem, WaitsForTheChipBeforeAndAfterEachAccess)
 {
-    n25xxx_write_enable();
-    _n25xxx_cs_clear();
-    for (uint8_t b : Bytes{N25XXX_CMD_PP, 0x01, 0x00, 0x2F, 0xFE}) {
-        _n25xxx_rw_byte(b);
-    }
-    _n25xxx_cs_set();
-    ASSERT_NE(n25xxx_read_status() & N25XXX_STATUS_WIP, 0);
+    auto leave_program_running = [] {
+        n25xxx_write_enable();
+        _n25xxx_cs_clear();
+        for (uint8_t b : Bytes{N25XXX_CMD_PP, 0x01, 0x00, 0x2F, 0xFE}) {
+            _n25xxx_rw_byte(b);
+        }
+        _n25xxx_cs_set();
+        ASSERT_NE(n25xxx_read_status() & N25XXX_STATUS_WIP, 0);
+    };
+    leave_program_running();
     EXPECT_EQ(read(0x1002F, 1), Bytes{0x01});
+    EXPECT_EQ(n25xxx_read_status() & N25XXX_STATUS_WIP, 0);
 
+    board_fake::reset();
+    leave_program_running();
     write(0x1002F, {0x02});
     EXPECT_EQ(n25xxx_read_status() & N25XXX_STATUS_WIP, 0);
     EXPECT_EQ(read(0x1002F, 1), Bytes{0x03});
+
+    board_fake::reset();
+    leave_program_running();
+    EXPECT_EQ(xmem_erase(0x10000, 0x10000), 0x10000);
+    EXPECT_EQ(chip().audit().sectors_erased, 1u);
+    EXPECT_EQ(read(0x1002F, 1), Bytes{0x00});
 }
 
 }  // namespace
