@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     std::string image_dir = default_image_dir();
 
     CLI::App* run = app.add_subcommand(
-        "run", "run a scenario file and write serial.log, events.log, radio.pcap, energy.csv and run.json");
+        "run", "run a scenario file and write serial.log, events.log, radio.pcap, energy.csv, flash.csv and run.json");
     std::string scenario_path;
     std::string out_dir = "out";
     std::optional<uint64_t> seed;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "sim/radio/rf231-chip.h"
 #include "sim/run-info.h"
@@ -119,8 +120,11 @@ RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
     s.events = engine.events_run();
     s.queued = engine.events_queued();
     s.board_calls = engine.progress();
+    std::ofstream flash_csv(fs::path(out_dir) / "flash.csv");
+    flash_csv << Flash::csv_header();
     // A run never changes its inputs: flash contents go into the output.
     for (const auto& n : engine.nodes()) {
+        flash_csv << n->flash().csv_row(n->name());
         if (!n->config().flash_file.empty()) {
             const std::string path = flash_output_path(out_dir, n->config());
             fs::create_directories(fs::path(path).parent_path());
