@@ -440,6 +440,23 @@ function(rpl_firmware_libraries)
     file(WRITE ${CMAKE_BINARY_DIR}/images/index.txt "${summaries}")
   endif()
   if(RPL_EVAL_TESTS)
+    # Each layer with the closure of what it uses, in the baseline
+    # configuration, for the check that the declarations are true.
+    set(text)
+    foreach(l IN LISTS all)
+      get_property(srcs GLOBAL PROPERTY RPL_LAYER_SOURCES_${l})
+      if(srcs)
+        _rpl_resolve(layer-${l} "${l}" "" "" closure unused)
+        list(REMOVE_ITEM closure ${l})
+        string(REPLACE ";" " " closure "${closure}")
+        string(APPEND text "${l} $<TARGET_FILE:fw_${l}_baseline> ${closure}\n")
+      endif()
+    endforeach()
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/layers.txt CONTENT "${text}")
+    add_test(NAME layer-check COMMAND ${RPL_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/check-layers.py
+        --layers ${CMAKE_BINARY_DIR}/layers.txt
+        --upward ${RPL_STACK_BINDINGS} ${RPL_ROUTING_HOOKS} ${RPL_APPLICATION_HOOKS})
+
     get_property(images GLOBAL PROPERTY RPL_IMAGES)
     get_property(running_rpl GLOBAL PROPERTY RPL_IMAGES_RUNNING_RPL)
     foreach(name IN LISTS running_rpl)
@@ -454,7 +471,8 @@ function(rpl_firmware_libraries)
         list(APPEND args --runs-rpl)
       endif()
       add_test(NAME image-check.${img}
-          COMMAND ${RPL_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/check-image.py ${args})
+          COMMAND ${RPL_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/check-image.py ${args}
+          --routing-hooks ${RPL_ROUTING_HOOKS})
     endforeach()
   endif()
 endfunction()

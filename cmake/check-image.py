@@ -4,7 +4,7 @@
 - No firmware input defines a weak symbol outside a COMDAT group (inline
   functions and templates are COMDAT): a weak stand-in would quietly lose to,
   or stand in for, the real definition.
-- No symbol is defined by two inputs.
+- No symbol is defined by two inputs (archives count whole, as images link them).
 - With --runs-rpl: the image links the rpl layer, and every routing hook is
   defined by one of that layer's objects.
 """
@@ -16,13 +16,6 @@ import sys
 
 from elftools.elf.elffile import ELFFile
 from elftools.elf.sections import SymbolTableSection
-
-# The routing layer's hooks into the IPv6 and link layers.
-ROUTING_HOOKS = (
-    "rpl_init", "rpl_verify_hbh_header", "rpl_update_header", "rpl_remove_header",
-    "rpl_ipv6_neighbor_callback", "rpl_link_neighbor_callback", "rpl_repair_root",
-    "rpl_dag_instance_id", "rpl_nbr_policy_find_removable",
-)
 
 
 def read_manifest(path):
@@ -138,6 +131,8 @@ def main():
     parser.add_argument("--manifest", required=True)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--runs-rpl", action="store_true")
+    parser.add_argument("--routing-hooks", nargs="*", default=[],
+                        help="functions an RPL image must get from the rpl layer")
     args = parser.parse_args()
 
     items, libraries = read_manifest(args.manifest)
@@ -167,7 +162,7 @@ def main():
             faults.append("the image runs RPL but does not link the rpl layer")
         else:
             archive = os.path.basename(rpl_libs[0])
-            for hook in ROUTING_HOOKS:
+            for hook in args.routing_hooks:
                 found = [f for n, f in definer.items() if n.startswith(hook + "(")]
                 if not found:
                     faults.append(f"{hook} is not defined in the image")
