@@ -11,6 +11,7 @@ packages=(
   libcli11-dev                                     # rpl-sim command line
   libpcap-dev                                      # radio capture files
   tshark                                           # decoding captures in tests
+  python3-pyelftools                               # image check: symbols of images and layers
 )
 
 missing=()
