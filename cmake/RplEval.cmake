@@ -130,14 +130,17 @@ function(_rpl_defer_link target kind config layers doubles provides board)
 endfunction()
 
 # rpl_add_image(NAME n CONFIG cfg SOURCES ... [LAYERS ...] [DOUBLES ...]
-#               [PROVIDES layer...] [BOARD board] [OUTPUT_DIR dir]):
+#               [PROVIDES layer...] [BOARD board] [OUTPUT_DIR dir]
+#               [ABOUT text] [COMMANDS text]):
 # a firmware image: the application's sources, the named layers with the
 # layers they use (the doubles in place of the layers they replace; PROVIDES
 # names layers whose part the application's own sources play) and one board
 # (sim by default: build/<preset>/images/<n>.so, one copy loaded per node).
-# CONFIG none builds the sources alone on the board.
+# CONFIG none builds the sources alone on the board. Beside the image,
+# <n>.about says what it is for, the console commands it takes and what it
+# is made of (`rpl-sim images` lists them).
 function(rpl_add_image)
-  cmake_parse_arguments(IMG "" "NAME;CONFIG;OUTPUT_DIR;BOARD"
+  cmake_parse_arguments(IMG "" "NAME;CONFIG;OUTPUT_DIR;BOARD;ABOUT;COMMANDS"
       "SOURCES;LAYERS;DOUBLES;PROVIDES" ${ARGN})
   if(NOT IMG_OUTPUT_DIR)
     set(IMG_OUTPUT_DIR ${CMAKE_BINARY_DIR}/images)
@@ -168,7 +171,7 @@ function(rpl_add_image)
     target_compile_definitions(${IMG_NAME} PRIVATE ${RPL_FW_DEFS_${IMG_CONFIG}})
   endif()
   set_target_properties(${IMG_NAME} PROPERTIES RPL_OUTPUT_DIR ${IMG_OUTPUT_DIR}
-      RPL_APP_SOURCES "${IMG_SOURCES}")
+      RPL_APP_SOURCES "${IMG_SOURCES}" RPL_ABOUT "${IMG_ABOUT}" RPL_COMMANDS "${IMG_COMMANDS}")
   _rpl_defer_link(${IMG_NAME} image "${IMG_CONFIG}" "${IMG_LAYERS}" "${IMG_DOUBLES}"
       "${IMG_PROVIDES}" ${IMG_BOARD})
   set_property(GLOBAL APPEND PROPERTY RPL_IMAGES ${IMG_NAME})
@@ -318,9 +321,12 @@ function(_rpl_resolve target want_layers want_doubles provides out_layers out_do
   set(${out_doubles} ${want_doubles} PARENT_SCOPE)
 endfunction()
 
-# Writes images/<name>.txt: a one-line summary, then one item per line.
+# Writes images/<name>.txt (a one-line summary, then one item per line) and
+# images/<name>.about.
 function(_rpl_write_manifest img cfg board layers doubles provides libs out)
   get_target_property(dir ${img} RPL_OUTPUT_DIR)
+  get_target_property(about ${img} RPL_ABOUT)
+  get_target_property(commands ${img} RPL_COMMANDS)
   get_target_property(app ${img} RPL_APP_SOURCES)
   get_target_property(src_dir ${img} SOURCE_DIR)
   set(app_rel)
@@ -368,6 +374,13 @@ doubles: ${doubles_s}
 provided by the application: ${provides_s}
 ${files}map: ${dir}/${img}.map
 ")
+  set(about_text "${about}\n")
+  if(commands)
+    string(APPEND about_text "commands: ${commands}\n")
+  endif()
+  string(REGEX REPLACE "^[^:]*: " "" made_of "${summary}")
+  string(APPEND about_text "made of: ${made_of}; ${cfg} configuration on ${board}\n")
+  file(GENERATE OUTPUT ${dir}/${img}.about CONTENT "${about_text}")
   set(${out} "${summary}\n" PARENT_SCOPE)
 endfunction()
 
