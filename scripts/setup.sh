@@ -14,6 +14,7 @@ packages=(
   libssl-dev                                       # SHA-256 of images in run.json (libcrypto)
   python3                                          # tests read run.json with its json module
   tshark                                           # decoding captures in tests
+  python3-pyelftools                               # image check: symbols of images and layers
 )
 
 missing=()
