@@ -368,7 +368,8 @@ def analyze(run_dir, options: Options | None = None) -> Analysis:
     if info.duration is not None and "run.json" in info.sources:
         t_end = max(t_end, info.duration)
     if energy:
-        spans = [sum(v for k, v in row.items() if k.endswith("_s")) for row in energy.values()]
+        # Each node's radio states add up to the run's length (to the rounding of the file's microseconds).
+        spans = [round(sum(v for k, v in row.items() if k.endswith("_s")), 3) for row in energy.values()]
         t_end = max([t_end] + spans)
 
     a = Analysis(run_dir, info, options, "simulator" if simulator else "testbed", style, t_start, t_end,
@@ -496,7 +497,9 @@ def analyze(run_dir, options: Options | None = None) -> Analysis:
     # Control traffic.
     console_control = any(p.record.kind == rec.CONTROL for p in parsed.records)
     by_id = {n.id: n for n in a.nodes.values() if n.id is not None}
-    if style != rec.LEGACY or console_control:
+    if style is None and not console_control:
+        a.missing("control traffic", "the log holds no evaluation records nor control lines")
+    elif style != rec.LEGACY or console_control:
         for n in a.nodes.values():
             for p in n.records:
                 if p.record.kind == rec.CONTROL:

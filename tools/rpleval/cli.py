@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from pathlib import Path
 
@@ -71,6 +72,50 @@ def cmd_report(args) -> int:
     return 0
 
 
+def cmd_campaign(args) -> int:
+    from . import aggregate, campaign
+    c = campaign.load(args.file)
+    out = Path(args.out) if args.out else Path("out") / "campaigns" / c.name
+    rpl_sim = Path(args.rpl_sim or os.environ.get("RPL_SIM") or campaign.DEFAULT_RPL_SIM)
+    images = args.images or os.environ.get("RPL_SIM_IMAGES")
+    p = campaign.plan(c, out, rpl_sim, Path(images) if images else None)
+    files = campaign.write_plan(p)
+    n = len(p["runs"])
+    print(f"rpl-eval: campaign {c.name}: {len(c.scenarios)} scenarios x {len(c.schedules)} schedules x "
+          f"{len(c.configs)} configurations x {len(c.seeds)} seeds = {n} runs, in {p['out']}/")
+    for note in p["notes"]:
+        print(f"rpl-eval: note: {note}")
+    if args.write_jobs:
+        print(f"rpl-eval: job list {files['jobs']} (one command per run); then: rpl-eval aggregate {p['out']}")
+        print(f"rpl-eval: GNU parallel: {files['parallel']} [-j N] [--sshloginfile FILE]")
+        print(f"rpl-eval: Slurm: jid=$(sbatch --parsable {files['slurm']}); "
+              f"sbatch --dependency=afterany:$jid {Path(p['out']) / 'slurm-aggregate.sbatch'}")
+        return 0
+    jobs = args.jobs or os.cpu_count() or 1
+    res = campaign.run_local(p, jobs, force=args.force)
+    agg, path = aggregate.write(files["plan"])
+    print(f"rpl-eval: {res['done']} runs done, {res['failed']} failed, {res['skipped']} already done; "
+          f"{res['wall_s']:.0f} s on {jobs} cores")
+    print(f"rpl-eval: comparison {path} (tables: campaign.json runs.csv aggregate.csv)")
+    return 1 if res["failed"] else 0
+
+
+def cmd_job(args) -> int:
+    from . import campaign
+    return campaign.run_job(args.plan, args.index)
+
+
+def cmd_aggregate(args) -> int:
+    from . import aggregate
+    path = Path(args.campaign)
+    if path.is_dir():
+        path = path / "plan.json"
+    agg, report_path = aggregate.write(path)
+    print("rpl-eval: runs " + ", ".join(f"{v} {k}" for k, v in sorted(agg["runs_by_status"].items())))
+    print(f"rpl-eval: comparison {report_path} (tables: campaign.json runs.csv aggregate.csv)")
+    return 0
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="rpl-eval", description=__doc__)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -85,9 +130,31 @@ def main(argv=None) -> int:
                    help="a moment (seconds) at which to draw the DODAG; repeatable (default: around each reboot and at the end)")
     p.set_defaults(func=cmd_report)
 
+    p = sub.add_parser("campaign", help="plan a campaign file's runs, run them on this machine's cores and "
+                       "aggregate them (or write job lists for GNU parallel and Slurm)")
+    p.add_argument("file", help="campaign file (TOML, see tools/README.md)")
+    p.add_argument("--out", help="campaign folder (default out/campaigns/<name>)")
+    p.add_argument("-j", "--jobs", type=int, help="runs at a time (default: the number of cores)")
+    p.add_argument("--write-jobs", action="store_true",
+                   help="only write the plan, jobs.txt and the GNU parallel and Slurm scripts")
+    p.add_argument("--force", action="store_true", help="run again runs that are already done")
+    p.add_argument("--rpl-sim", help="the simulator (default build/host/sim/rpl-sim, or $RPL_SIM)")
+    p.add_argument("--images", help="image folder passed to rpl-sim (default: its own, or $RPL_SIM_IMAGES)")
+    p.set_defaults(func=cmd_campaign)
+
+    p = sub.add_parser("job", help="one run of a planned campaign: simulate, analyze, report (what jobs.txt runs)")
+    p.add_argument("plan", help="the campaign's plan.json")
+    p.add_argument("index", type=int, help="run number (0-based line of jobs.txt)")
+    p.set_defaults(func=cmd_job)
+
+    p = sub.add_parser("aggregate", help="compare a campaign's finished runs: campaign.json, CSV tables, report.html")
+    p.add_argument("campaign", help="campaign folder (or its plan.json)")
+    p.set_defaults(func=cmd_aggregate)
+
     args = parser.parse_args(argv)
+    from .campaign import CampaignError
     try:
         return args.func(args)
-    except analysis.AnalysisError as e:
+    except (analysis.AnalysisError, CampaignError) as e:
         print(f"rpl-eval: {e}", file=sys.stderr)
         return 2
