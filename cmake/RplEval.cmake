@@ -49,12 +49,15 @@ function(rpl_firmware_libraries)
   endforeach()
 endfunction()
 
-# rpl_add_image(NAME n CONFIG cfg SOURCES ... [LIBS ...]): a firmware image for
-# the simulator: one shared object with the image's application, the firmware
-# of that configuration (none with CONFIG none) and the simulated board.
-# Written to build/<preset>/images/<n>.so; the simulator loads one copy per node.
+# rpl_add_image(NAME n CONFIG cfg SOURCES ... [LIBS ...] [ABOUT text]
+#               [COMMANDS text]): a firmware image for the simulator: one
+# shared object with the image's application, the firmware of that
+# configuration (none with CONFIG none) and the simulated board. Written to
+# build/<preset>/images/<n>.so; the simulator loads one copy per node.
+# Beside it, <n>.about says what the image is for, the console commands it
+# takes and what it is made of (`rpl-sim images` lists them).
 function(rpl_add_image)
-  cmake_parse_arguments(IMG "" "NAME;CONFIG;OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(IMG "" "NAME;CONFIG;OUTPUT_DIR;ABOUT;COMMANDS" "SOURCES;LIBS" ${ARGN})
   if(NOT IMG_OUTPUT_DIR)
     set(IMG_OUTPUT_DIR ${CMAKE_BINARY_DIR}/images)
   endif()
@@ -79,6 +82,17 @@ function(rpl_add_image)
   set_target_properties(${IMG_NAME} PROPERTIES PREFIX "" SUFFIX ".so"
       LIBRARY_OUTPUT_DIRECTORY ${IMG_OUTPUT_DIR})
   set_property(GLOBAL APPEND PROPERTY RPL_IMAGES ${IMG_NAME})
+  set(parts ${IMG_LIBS} board_sim)
+  if(NOT IMG_CONFIG STREQUAL "none")
+    list(PREPEND parts fw_${IMG_CONFIG})
+  endif()
+  list(JOIN parts ", " parts)
+  set(about "${IMG_ABOUT}\n")
+  if(IMG_COMMANDS)
+    string(APPEND about "commands: ${IMG_COMMANDS}\n")
+  endif()
+  string(APPEND about "made of: ${parts}\n")
+  file(GENERATE OUTPUT ${IMG_OUTPUT_DIR}/${IMG_NAME}.about CONTENT "${about}")
 endfunction()
 
 # rpl_add_unit_test(NAME n SOURCES ... LIBS ...): a GoogleTest executable;

@@ -173,9 +173,9 @@ void Engine::console_line(const Node& node, Time at, std::string_view line) {
     }
 }
 
-void Engine::node_event(const Node& node, Time at, std::string_view text) {
+void Engine::node_event(const Node& node, Time at, const NodeEvent& event) {
     for (Observer* o : observers_) {
-        o->node_event(node, at, text);
+        o->node_event(node, at, event);
     }
 }
 
@@ -201,7 +201,7 @@ void Engine::run_node(Node& node) {
                       fault_address_, node.in_board_call() ? " (inside a board call)" : "");
     }
     failure_ = node.name() + ": " + detail + ", at virtual time " + format_time(node.now()) + " s";
-    node_event(node, node.now(), std::string("fault: ") + detail);
+    node_event(node, node.now(), event::Fault{detail});
 }
 
 RunResult Engine::run_until(Time limit) { return run(limit, nullptr); }

@@ -40,7 +40,7 @@ class Observer {
 public:
     virtual ~Observer() = default;
     virtual void console_line(const Node& node, Time at, std::string_view line) = 0;
-    virtual void node_event(const Node& node, Time at, std::string_view text) = 0;
+    virtual void node_event(const Node& node, Time at, const NodeEvent& event) = 0;
 };
 
 enum class RunStatus { Reached, Condition, Failed };
@@ -121,7 +121,7 @@ public:
     void run_after_event(Node& node) { run_next_.push_back(&node); }
     Node* current() const { return current_.load(std::memory_order_relaxed); }
     void console_line(const Node& node, Time at, std::string_view line);
-    void node_event(const Node& node, Time at, std::string_view text);
+    void node_event(const Node& node, Time at, const NodeEvent& event);
 
     // For the signal handlers.
     void record_fault(int signal, const void* address);

@@ -13,15 +13,6 @@ namespace ctx = boost::context::detail;
 
 namespace sim {
 
-const char* to_string(ResetReason r) {
-    switch (r) {
-    case ResetReason::PowerOn: return "power-on";
-    case ResetReason::Watchdog: return "watchdog";
-    case ResetReason::Reboot: return "reboot";
-    }
-    return "?";
-}
-
 namespace {
 
 constexpr unsigned bit(Irq line) { return 1u << static_cast<unsigned>(line); }
@@ -80,7 +71,7 @@ const rpl_sim_host kHost = {
     [](void* n) { BoardCall(n)->irq_disable(); },
     [](void* n) { BoardCall(n)->irq_enable(); },
     [](void* n) { BoardCall(n)->wait_for_interrupt(); },
-    [](void* n, const char* text) { BoardCall(n)->log_event(text); },
+    [](void* n, const char* text) { BoardCall(n)->log_event(event::Message{text}); },
     [](void* n, uint32_t f, handler_t h, handler_arg_t a) { BoardCall(n)->systick_enable(f, h, a); },
     [](void* n, uint8_t line, uint8_t p) { BoardCall(n)->set_priority(line, p); },
     [](void* n) { return BoardCall(n)->timer_time(); },
@@ -209,7 +200,7 @@ void Node::power_on() {
         return;
     }
     cpu_.now = engine_.now();
-    log_event("boot");
+    log_event(event::Boot{});
     reset_board();
     image_->reset_globals();
     start_fiber();
@@ -223,7 +214,7 @@ void Node::power_off() {
         throw std::logic_error("a node cannot be switched off from its own fiber");
     }
     cpu_.now = std::max(cpu_.now, engine_.now());
-    log_event("power off");
+    log_event(event::PowerOff{});
     cancel_events();
     reset_board();
     radio_->power_off();
@@ -236,7 +227,7 @@ void Node::reset(ResetReason why) {
     }
     cpu_.now = std::max(cpu_.now, engine_.now());
     ++resets_;
-    log_event(std::string("reset (") + to_string(why) + ")");
+    log_event(event::Reset{why});
     cancel_events();
     reset_board();
     image_->reset_globals();
@@ -256,7 +247,7 @@ void Node::fiber_entry(ctx::transfer_t t) {
     Node* self = static_cast<Node*>(t.data);
     self->scheduler_ = t.fctx;
     self->image_->main()();
-    self->log_event("main returned");
+    self->log_event(event::MainReturned{});
     for (;;) {
         self->state_ = State::Halted;
         ctx::transfer_t back = ctx::jump_fcontext(self->scheduler_,
@@ -510,8 +501,8 @@ void Node::exti_configure(Pin pin, handler_t handler, handler_arg_t arg, bool en
     }
 }
 
-void Node::log_event(std::string_view text) {
-    engine_.node_event(*this, std::max(cpu_.now, engine_.now()), text);
+void Node::log_event(NodeEvent event) {
+    engine_.node_event(*this, std::max(cpu_.now, engine_.now()), event);
 }
 
 // Processor.
@@ -819,7 +810,7 @@ void Node::update_leds() {
     leds_ = lit;
     for (size_t i = 0; i < kLedPins.size(); ++i) {
         if (changed & (1u << i)) {
-            log_event("led " + std::to_string(i) + ((lit & (1u << i)) ? " on" : " off"));
+            log_event(event::Led{static_cast<unsigned>(i), (lit & (1u << i)) != 0});
         }
     }
 }

@@ -19,6 +19,7 @@
 #include "board/api/uart.h"
 #include "sim/chips.h"
 #include "sim/event-queue.h"
+#include "sim/events.h"
 #include "sim/flash.h"
 #include "sim/image.h"
 #include "sim/sensors.h"
@@ -36,9 +37,6 @@ constexpr size_t kIrqCount = static_cast<size_t>(Irq::Count);
 // External interrupt inputs driven by chip models.
 enum class Pin : uint8_t { RadioIrq, AccDrdy, MagDrdy, GyrDrdy, Count };
 constexpr size_t kPinCount = static_cast<size_t>(Pin::Count);
-
-enum class ResetReason { PowerOn, Watchdog, Reboot };
-const char* to_string(ResetReason r);
 
 // Modelled durations of board calls and of the blocks behind them.
 struct Costs {
@@ -132,7 +130,7 @@ public:
     // Installs the firmware handler of an external interrupt input.
     void exti_configure(Pin pin, handler_t handler, handler_arg_t arg, bool enabled);
     bool pin_level(Pin pin) const { return exti_[static_cast<size_t>(pin)].level; }
-    void log_event(std::string_view text);
+    void log_event(NodeEvent event);
 
     // Board calls (through the host table).
     void bringup();

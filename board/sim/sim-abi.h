@@ -9,6 +9,7 @@
 #include "board/api/handler.h"
 #include "board/api/timer.h"
 #include "board/api/uart.h"
+#include "board/common/sensor-config.h"
 
 constexpr uint32_t RPL_SIM_ABI_VERSION = 2;
 
@@ -36,14 +37,15 @@ struct rpl_sim_cpu {
     int64_t wdg_last_clear;
 };
 
-// Sensor chips, for the generic sensor entries of the table.
+// Sensor chips, for the generic sensor entries of the table: the board's
+// own numbering.
 enum rpl_sim_sensor : uint8_t {
-    RPL_SIM_SENSOR_ACC,
-    RPL_SIM_SENSOR_MAG,
-    RPL_SIM_SENSOR_GYR,
-    RPL_SIM_SENSOR_PRES,
-    RPL_SIM_SENSOR_LIGHT,
-    RPL_SIM_SENSOR_COUNT,
+    RPL_SIM_SENSOR_ACC = BOARD_SENSOR_ACC,
+    RPL_SIM_SENSOR_MAG = BOARD_SENSOR_MAG,
+    RPL_SIM_SENSOR_GYR = BOARD_SENSOR_GYR,
+    RPL_SIM_SENSOR_PRES = BOARD_SENSOR_PRES,
+    RPL_SIM_SENSOR_LIGHT = BOARD_SENSOR_LIGHT,
+    RPL_SIM_SENSOR_COUNT = BOARD_SENSOR_COUNT,
 };
 
 struct rpl_sim_host {
@@ -101,8 +103,8 @@ struct rpl_sim_host {
     void (*flash_cs)(void* node, int selected);
     uint8_t (*flash_rw_byte)(void* node, uint8_t byte);
 
-    // Sensor chips (I2C). The configuration words are the chip register
-    // values the board API passes; see the sensor model for their use.
+    // Sensor chips (I2C). The configuration words are those of
+    // board/common/sensor-config.h.
     void (*sensor_config)(void* node, uint8_t sensor, uint32_t config);
     void (*sensor_powerdown)(void* node, uint8_t sensor);
     void (*sensor_set_drdy)(void* node, uint8_t sensor, handler_t handler, handler_arg_t arg);
