@@ -75,6 +75,10 @@ CURRENT = {
     "network/recovery_s/route/mean": 22.5,
     "input/unreadable_lines": 2,
     "input/malformed_records": {"DATA": 2, "PARENT": 1},
+    "nodes/m3-2/flash/bytes_programmed": 300,
+    "nodes/m3-2/flash/subsectors_erased": 1,
+    "network/flash/bytes_programmed": 300,
+    "network/flash/bytes_programmed_per_node/mean": 75.0,
 }
 
 LEGACY = {
@@ -136,7 +140,7 @@ def _missing(s):
 
 def test_what_cannot_be_computed_is_said(run_copy):
     _, s = run(run_copy("testbed"))
-    assert {"radio duty cycle", "energy"} <= _missing(s)
+    assert {"radio duty cycle", "energy", "flash activity"} <= _missing(s)
     assert s["nodes"]["m3-102"].get("duty_cycle") is None
     assert any("console" in w for w in s["warnings"])
 

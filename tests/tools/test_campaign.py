@@ -74,17 +74,17 @@ def test_schedules_become_simulator_actions():
     ]
 
 
-def test_run_scenarios_follow_the_configuration_and_keep_inputs_untouched(tmp_path):
+def test_schedule_scenarios_keep_their_meaning_outside_their_folder(tmp_path):
     scen = tmp_path / "s.toml"
-    scen.write_text('[[node]]\nimage = "rpl-eval-sink-baseline"\nid = 1\nflash = "sink.flash"\n'
-                    '[[node]]\nimage = "img/${config}-source.so"\nid = 2\n'
+    scen.write_text('[[node]]\nimage = "rpl-eval-sink-${config}"\nid = 1\nflash = "sink.flash"\n'
+                    '[[node]]\nimage = "img/source.so"\nid = 2\n'
                     '[[action]]\nat = 1\ntype = "console"\ntext = "x\\n"\n')
-    doc, flashes = campaign.derive_scenario(scen, [{"at": 5, "node": 2, "type": "reboot"}], "legacy", True)
-    assert [n["image"] for n in doc["node"]] == ["rpl-eval-sink-legacy", str(tmp_path / "img/legacy-source.so")]
-    assert doc["node"][0]["flash"] == "sink.flash" and flashes == [str(tmp_path / "sink.flash")]
+    before = scen.read_text()
+    doc = campaign.derive_scenario(scen, [{"at": 5, "node": 2, "type": "reboot"}])
+    assert [n["image"] for n in doc["node"]] == ["rpl-eval-sink-${config}", str(tmp_path / "img/source.so")]
+    assert doc["node"][0]["flash"] == str(tmp_path / "sink.flash")
     assert [a["type"] for a in doc["action"]] == ["console", "reboot"]
-    doc, _ = campaign.derive_scenario(scen, [], "legacy", False)      # rpl-sim picks the images itself
-    assert doc["node"][0]["image"] == "rpl-eval-sink-baseline"
+    assert scen.read_text() == before
 
 
 def _fake_plan(tmp_path, values):
@@ -179,6 +179,9 @@ def _check_against_runs(out: Path):
     for r in agg["runs"]:
         d = Path(r["dir"])
         assert json.loads((d / "job.json").read_text())["status"] == "done"
+        run = json.loads((d / "summary.json").read_text())["run"]
+        assert (run["config"], run["seed"]) == (r["config"], r["seed"])
+        assert json.loads((d / "summary.json").read_text())["nodes"]["m3-3"]["position"] == [4.0, 0.0, 0.0]
         assert (d / "report.html").exists() and (d / "serial.log").exists()
         events = (d / "events.log").read_text()
         assert "m3-2;flash written from outside at offset 0" in events and "m3-2;reset (reboot)" in events

@@ -53,6 +53,8 @@ METRICS = (
      lambda s: _get(s, "network", "control", "per_node_per_minute")),
     ("duty_cycle", "radio duty cycle, mean over nodes", lambda s: _get(s, "network", "duty_cycle", "mean")),
     ("energy_mj", "radio energy per node, mean (mJ)", lambda s: _get(s, "network", "energy_mj", "mean")),
+    ("flash_bytes", "flash bytes programmed per node, mean",
+     lambda s: _get(s, "network", "flash", "bytes_programmed_per_node", "mean")),
 )
 
 _RECOVERY = (("data", "to first datagram"), ("parent", "to a parent"), ("route", "to a route"))

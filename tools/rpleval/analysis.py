@@ -95,6 +95,7 @@ class Node:
     control: dict[str, list[float]] = field(default_factory=dict)
     control_from: str | None = None
     energy: dict | None = None
+    flash: dict | None = None
     sends: list[Datagram] = field(default_factory=list)
     legacy_received: int | None = None
     first_line_t: float | None = None
@@ -349,9 +350,10 @@ def analyze(run_dir, options: Options | None = None) -> Analysis:
     info = runinfo.load(run_dir, options.scenario, options.nodes_csv)
     serial = rec.read_log(serial_path)
     ev = runinfo.read_events(run_dir / "events.log")
-    energy = runinfo.read_energy(run_dir / "energy.csv")
+    energy = runinfo.read_node_table(run_dir / "energy.csv")
+    flash = runinfo.read_node_table(run_dir / "flash.csv")
     pcap = capture_mod.available(run_dir)
-    simulator = ev is not None or energy is not None or "run.json" in info.sources
+    simulator = ev is not None or energy is not None or flash is not None or "run.json" in info.sources
     parsed = rec.parse_lines(serial.lines)
 
     styles = parsed.styles
@@ -528,7 +530,12 @@ def analyze(run_dir, options: Options | None = None) -> Analysis:
         for name, row in energy.items():
             if name in a.nodes:
                 a.nodes[name].energy = row
-    a.missing("flash activity", "the run's outputs hold no flash figures")
+    if flash is None:
+        a.missing("flash activity", "no flash.csv (simulator only)")
+    else:
+        for name, row in flash.items():
+            if name in a.nodes:
+                a.nodes[name].flash = row
 
     # Boots: join, first delivery, recovery.
     routes = _sink_routes(a, book) if sinks else {}

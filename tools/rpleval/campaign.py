@@ -9,12 +9,10 @@ job arrays run the same lines. Aggregation reads only the runs' folders.
 
 from __future__ import annotations
 
-import copy
 import json
 import os
 import re
 import shlex
-import shutil
 import subprocess
 import sys
 import time
@@ -40,7 +38,6 @@ _SCHEDULE_KEYS = {"name", "action"}
 # Actions of a schedule: the simulator's own, plus reboot/power cycle with the restore marker.
 _ACTION_KEYS = {"at", "node", "type", "restore", "off_s", "text", "offset", "bytes", "to", "loss_db", "both_ways"}
 _ACTION_TYPES = {"reboot", "power_cycle", "power_off", "power_on", "flash", "console", "link"}
-_IMAGE_CONFIG = re.compile(r"^(.*-)(uid|restore|baseline|legacy)(\.so)?$")
 
 
 class CampaignError(Exception):
@@ -185,80 +182,61 @@ def expand_actions(actions: list[dict]) -> list[dict]:
     return out
 
 
-def rpl_sim_supports_config(rpl_sim: Path) -> bool:
-    try:
-        res = subprocess.run([str(rpl_sim), "run", "--help"], capture_output=True, text=True, timeout=30)
-    except (OSError, subprocess.TimeoutExpired):
-        return False
-    return "--config" in res.stdout
-
-
-def derive_scenario(scenario: Path, actions: list[dict], config: str,
-                    rewrite_images: bool) -> tuple[dict, list[str]]:
-    """The scenario of one run: the schedule's actions appended, paths made
-    absolute, flash files private to the run and (without rpl-sim --config)
-    image names switched to the configuration. Returns it and the flash
-    files to copy into the run folder."""
+def derive_scenario(scenario: Path, actions: list[dict]) -> dict:
+    """The scenario of a schedule: its actions appended, file paths made
+    absolute (the copy lives in the campaign folder)."""
     doc = tomllib.loads(scenario.read_text())
-    doc = copy.deepcopy(doc)
     base = scenario.parent
-    flash_copies = []
     for node in doc.get("node", []) or []:
-        img = node.get("image")
-        if isinstance(img, str):
-            if rewrite_images:
-                img = img.replace("${config}", config)
-                m = _IMAGE_CONFIG.match(img)
-                if m:
-                    img = f"{m.group(1)}{config}{m.group(3) or ''}"
-            if "/" in img and not os.path.isabs(img):
-                img = str((base / img).resolve())
-            node["image"] = img
-        if isinstance(node.get("flash"), str):
-            src = Path(node["flash"])
-            src = src if src.is_absolute() else base / src
-            flash_copies.append(str(src))
-            node["flash"] = src.name
-    doc.setdefault("action", [])
-    doc["action"] = list(doc["action"]) + actions
-    return doc, flash_copies
+        for key in ("image", "flash"):
+            value = node.get(key)
+            if not isinstance(value, str):
+                continue
+            # Image names without a '/' are looked up in rpl-sim's image folder.
+            if (key == "flash" or "/" in value) and not os.path.isabs(value):
+                node[key] = str(base / value)
+    doc["action"] = list(doc.get("action", [])) + actions
+    return doc
+
+
+def _uses_config(scenario: Path) -> bool:
+    nodes = tomllib.loads(scenario.read_text()).get("node", []) or []
+    return any("${config}" in str(n.get(k, "")) for n in nodes for k in ("image", "flash"))
 
 
 def plan(c: Campaign, out: Path, rpl_sim: Path, images: Path | None = None) -> dict:
+    """Every run of the campaign, with its command line. The configuration
+    reaches the scenario as its variable `config` (`${config}` in image names)."""
     out = out.resolve()
     if not rpl_sim.exists():
         raise CampaignError(f"rpl-sim not found at {rpl_sim} (make build, or --rpl-sim)")
-    with_config = rpl_sim_supports_config(rpl_sim)
     runs = []
     notes = []
+    scenarios = {}
     for scen in c.scenarios:
-        names = [str(n.get("image", "")) for n in tomllib.loads(scen.read_text()).get("node", [])]
-        if len(c.configs) > 1 and not with_config and \
-                not any(_IMAGE_CONFIG.match(i) or "${config}" in i for i in names):
-            notes.append(f"{scen.name}: its images name no configuration, so every configuration runs the same images")
+        if len(c.configs) > 1 and not _uses_config(scen):
+            notes.append(f"{scen.name} names no image with ${{config}}, so every configuration runs the same images")
         for sch in c.schedules:
-            actions = expand_actions(sch["action"])
+            derived = out / "scenarios" / f"{scen.stem}--{sch['name']}.toml"
+            scenarios[str(derived)] = derive_scenario(scen, expand_actions(sch["action"]))
             for config in c.configs:
                 for seed in c.seeds:
                     rid = f"{scen.stem}/{sch['name']}/{config}/seed-{seed}"
                     run_dir = out / "runs" / scen.stem / sch["name"] / config / f"seed-{seed}"
-                    doc, flashes = derive_scenario(scen, actions, config, not with_config)
-                    cmd = [str(rpl_sim), "run", str(run_dir / "scenario.toml"), "--out", str(run_dir),
-                           "--seed", str(seed), "--quiet"]
+                    cmd = [str(rpl_sim), "run", str(derived), "--out", str(run_dir), "--seed", str(seed),
+                           "--set", f"config={config}", "--quiet"]
                     if c.duration is not None:
                         cmd += ["--duration", f"{c.duration:g}"]
                     if images is not None:
                         cmd += ["--images", str(images.resolve())]
-                    if with_config:
-                        cmd += ["--config", config]
                     runs.append({"id": rid, "index": len(runs), "scenario": scen.stem, "scenario_file": str(scen),
-                                 "schedule": sch["name"], "config": config, "seed": seed, "dir": str(run_dir),
-                                 "command": cmd, "flash_copies": flashes, "scenario_doc": doc})
+                                 "run_scenario": str(derived), "schedule": sch["name"], "config": config,
+                                 "seed": seed, "dir": str(run_dir), "command": cmd})
     return {"format": PLAN_FORMAT, "campaign": c.name, "description": c.description, "file": str(c.path),
             "out": str(out), "configs": c.configs, "baseline": c.baseline, "seeds": c.seeds,
             "scenarios": [s.stem for s in c.scenarios], "schedules": c.schedules, "horizon": c.horizon,
-            "duration": c.duration, "reports": c.reports, "rpl_sim": str(rpl_sim),
-            "config_option": with_config, "notes": notes, "runs": runs}
+            "duration": c.duration, "reports": c.reports, "rpl_sim": str(rpl_sim), "notes": notes,
+            "runs": runs, "scenario_docs": scenarios}
 
 
 def job_line(p: dict, index: int) -> str:
@@ -268,13 +246,11 @@ def job_line(p: dict, index: int) -> str:
 def write_plan(p: dict) -> dict[str, Path]:
     """plan.json, each run's scenario, jobs.txt, and the scripts for GNU parallel and Slurm."""
     out = Path(p["out"])
-    out.mkdir(parents=True, exist_ok=True)
-    for r in p["runs"]:
-        d = Path(r["dir"])
-        d.mkdir(parents=True, exist_ok=True)
-        (d / "scenario.toml").write_text("# Written by rpl-eval for campaign run " + r["id"] + "\n"
-                                         + tomli_w.dumps(r["scenario_doc"]))
-    stored = dict(p, runs=[{k: v for k, v in r.items() if k != "scenario_doc"} for r in p["runs"]])
+    (out / "scenarios").mkdir(parents=True, exist_ok=True)
+    for path, doc in p["scenario_docs"].items():
+        Path(path).write_text(f"# Written by rpl-eval for campaign {p['campaign']}: a scenario of {p['file']}\n"
+                              "# with a reboot schedule's actions appended.\n" + tomli_w.dumps(doc))
+    stored = {k: v for k, v in p.items() if k != "scenario_docs"}
     (out / "plan.json").write_text(json.dumps(stored, indent=1) + "\n")
     jobs = out / "jobs.txt"
     jobs.write_text("".join(job_line(p, r["index"]) + "\n" for r in p["runs"]))
@@ -331,9 +307,6 @@ def run_job(plan_path, index: int) -> int:
     r = p["runs"][index]
     d = Path(r["dir"])
     d.mkdir(parents=True, exist_ok=True)
-    for src in r["flash_copies"]:
-        if Path(src).exists():
-            shutil.copyfile(src, d / Path(src).name)
     status = {"id": r["id"], "index": index, "host": os.uname().nodename, "command": r["command"]}
     start = time.monotonic()
     with open(d / "rpl-sim.log", "w") as log:
@@ -345,9 +318,7 @@ def run_job(plan_path, index: int) -> int:
         status["error"] = (d / "rpl-sim.log").read_text()[-500:].strip()
     else:
         try:
-            a = analysis.analyze(d, analysis.Options(horizon=p["horizon"], scenario=str(d / "scenario.toml")))
-            a.info.config = a.info.config or r["config"]
-            a.info.seed = r["seed"]
+            a = analysis.analyze(d, analysis.Options(horizon=p["horizon"]))
             s = summary.write(a)
             if p["reports"]:
                 from . import report

@@ -59,12 +59,16 @@ def _summary_table(a: Analysis, s: dict) -> str:
     if net["duty_cycle"]["n"]:
         rows.append(("radio duty cycle mean / max", f"{net['duty_cycle']['mean']:.2%} / {net['duty_cycle']['max']:.2%}"))
         rows.append(("radio energy total (mJ)", H.fmt(net["energy_mj"].get("total"))))
+    if net.get("flash"):
+        f = net["flash"]
+        rows.append(("flash bytes programmed / subsectors, sectors, bulk erased (all nodes)",
+                     f"{f['bytes_programmed']} / {f['subsectors_erased']}, {f['sectors_erased']}, {f['bulk_erases']}"))
     return H.table(["figure", "value"], rows, left=2, cls="summary")
 
 
 def _node_table(s: dict) -> str:
     header = ["node", "role", "boots", "sent", "delivered", "ratio", "latency mean (s)", "join (s)",
-              "first delivery (s)", *CONTROL_KINDS, "ctrl/min", "duty cycle", "energy (mJ)"]
+              "first delivery (s)", *CONTROL_KINDS, "ctrl/min", "duty cycle", "energy (mJ)", "flash bytes"]
     rows = []
     for name, n in s["nodes"].items():
         lat = n.get("latency_s") or {}
@@ -72,7 +76,8 @@ def _node_table(s: dict) -> str:
         rows.append([name, n["role"], n["boots"], n["sent"] if n["role"] == "source" else None, n.get("delivered"),
                      n.get("delivery_ratio"), lat.get("mean"), n.get("join_s"), n.get("first_delivery_s"),
                      *(c[k] if c["from"] else None for k in CONTROL_KINDS), c["per_minute"],
-                     f"{n['duty_cycle']:.2%}" if n.get("duty_cycle") is not None else None, n.get("energy_mj")])
+                     f"{n['duty_cycle']:.2%}" if n.get("duty_cycle") is not None else None, n.get("energy_mj"),
+                     (n.get("flash") or {}).get("bytes_programmed")])
     return H.table(header, rows, left=2, cls="nodes")
 
 

@@ -95,9 +95,8 @@ def _read_run_json(info: RunInfo, path: Path) -> None:
     info.sources.append("run.json")
     if isinstance(doc.get("seed"), int):
         info.seed = doc["seed"]
-    for key in ("config", "configuration"):
-        if isinstance(doc.get(key), str):
-            info.config = doc[key]
+    if isinstance(doc.get("config"), str) and doc["config"]:
+        info.config = doc["config"]
     for key in ("duration", "duration_s"):
         if isinstance(doc.get(key), (int, float)):
             info.duration = float(doc[key])
@@ -106,20 +105,16 @@ def _read_run_json(info: RunInfo, path: Path) -> None:
         info.command = " ".join(str(c) for c in cmd)
     elif isinstance(cmd, str):
         info.command = cmd
-    if "build" in doc:
-        info.build = doc["build"]
+    build = {k: doc[k] for k in ("simulator", "images") if k in doc}
+    if build:
+        info.build = build
     scen = doc.get("scenario")
-    text = None
-    if isinstance(scen, str):
-        info.scenario = scen
-    elif isinstance(scen, dict):
-        for key in ("path", "file", "name"):
-            if isinstance(scen.get(key), str):
-                info.scenario = scen[key]
-                break
-        for key in ("text", "copy", "toml"):
-            if isinstance(scen.get(key), str):
-                text = scen[key]
+    copy = None
+    if isinstance(scen, dict):
+        if isinstance(scen.get("file"), str):
+            info.scenario = scen["file"]
+        if isinstance(scen.get("copy"), str):
+            copy = path.parent / scen["copy"]
     nodes = []
     for entry in doc.get("nodes", []) or []:
         if not isinstance(entry, dict) or not isinstance(entry.get("name"), str):
@@ -129,11 +124,11 @@ def _read_run_json(info: RunInfo, path: Path) -> None:
                               _position(entry.get("position")),
                               entry.get("image") if isinstance(entry.get("image"), str) else None))
     _merge(info, nodes)
-    if text is not None:
+    if copy is not None and copy.exists():
         try:
-            _merge(info, scenario_nodes(tomllib.loads(text)))
-        except tomllib.TOMLDecodeError as e:
-            info.problems.append(f"scenario copy in run.json unreadable: {e}")
+            _merge(info, scenario_nodes(tomllib.loads(copy.read_text())))
+        except (OSError, tomllib.TOMLDecodeError) as e:
+            info.problems.append(f"scenario copy {copy.name} unreadable: {e}")
 
 
 def read_scenario(info: RunInfo, path: Path) -> None:
@@ -230,9 +225,10 @@ def read_events(path) -> tuple[list[Event], records.LogInput] | None:
     return out, log
 
 
-# energy.csv
+# energy.csv and flash.csv: one line per node, numeric columns.
 
-def read_energy(path) -> dict[str, dict] | None:
+def read_node_table(path) -> dict[str, dict] | None:
+    """Per node the file's numeric columns as floats; None when the file is absent."""
     path = Path(path)
     if not path.exists():
         return None

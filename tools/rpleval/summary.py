@@ -13,6 +13,8 @@ from .stats import describe, ratio
 
 FORMAT = "rpl-eval run summary 1"
 CONTROL_KINDS = rec.CONTROL_KINDS
+# Per-node flash figures taken from flash.csv.
+FLASH_COUNTS = ("bytes_programmed", "pages_programmed", "subsectors_erased", "sectors_erased", "bulk_erases")
 
 # Recovery figures of a reboot: name, Boot attribute, what it is.
 RECOVERY_FIGURES = (
@@ -112,6 +114,8 @@ def node_summary(a: Analysis, n) -> dict:
         out["duty_cycle"] = _r(n.energy.get("duty_cycle"))
         out["energy_mj"] = _r(n.energy.get("energy_mj"), 3)
         out["radio_s"] = {k[:-2]: _r(v) for k, v in n.energy.items() if k.endswith("_s")}
+    if n.flash is not None:
+        out["flash"] = {k: (int(n.flash[k]) if k in n.flash else None) for k in FLASH_COUNTS}
     return out
 
 
@@ -161,6 +165,10 @@ def build(a: Analysis) -> dict:
     net["energy_mj"] = describe(energy)
     if energy:
         net["energy_mj"]["total"] = _r(sum(energy), 3)
+    flash = [nodes[n]["flash"] for n in nodes if nodes[n].get("flash")]
+    if flash:
+        net["flash"] = {k: sum(f[k] or 0 for f in flash) for k in FLASH_COUNTS}
+        net["flash"]["bytes_programmed_per_node"] = describe(f["bytes_programmed"] for f in flash)
     net["recovery_s"] = {name: recovery_stats(source_reboots, name) for name, _, _ in RECOVERY_FIGURES}
     if not source_reboots:
         a.missing("recovery after reboots", "no source was rebooted or power-cycled in this run")
@@ -203,6 +211,12 @@ def _write_csv(path: Path, header: list[str], rows) -> None:
         w.writerow(header)
         for row in rows:
             w.writerow([_fmt(v) for v in row])
+
+
+def _erases(flash: dict | None) -> int | None:
+    if not flash:
+        return None
+    return sum(flash[k] or 0 for k in ("subsectors_erased", "sectors_erased", "bulk_erases"))
 
 
 def delivery_bins(a: Analysis) -> list[tuple]:
@@ -262,11 +276,13 @@ def write(a: Analysis, out_dir=None) -> dict:
         rows.append([name, ns["id"], ns["role"], *pos, ns["boots"], ns["sent"], ns.get("delivered"), ns.get("lost"),
                      ns.get("delivery_ratio"), lat.get("mean"), lat.get("p95"), ns.get("join_s"),
                      ns.get("first_delivery_s"), ns.get("first_route_s"), *(c[k] for k in CONTROL_KINDS),
-                     c["per_minute"], ns.get("duty_cycle"), ns.get("energy_mj")])
+                     c["per_minute"], ns.get("duty_cycle"), ns.get("energy_mj"),
+                     (ns.get("flash") or {}).get("bytes_programmed"), _erases(ns.get("flash"))])
     _write_csv(out_dir / "nodes.csv",
                ["node", "id", "role", "x", "y", "z", "boots", "sent", "delivered", "lost", "delivery_ratio",
                 "latency_mean_s", "latency_p95_s", "join_s", "first_delivery_s", "first_route_s",
-                *CONTROL_KINDS, "control_per_minute", "duty_cycle", "energy_mj"], rows)
+                *CONTROL_KINDS, "control_per_minute", "duty_cycle", "energy_mj", "flash_bytes_programmed",
+                "flash_erases"], rows)
 
     _write_csv(out_dir / "datagrams.csv",
                ["source", "seq", "boot", "t_send", "t_recv", "latency_s", "status", "duplicates", "sink"],
