@@ -19,6 +19,7 @@ packages=(
   python3-pytest                                   # analysis tool tests
   python3-selenium chromium chromium-driver        # tests open reports in headless Chromium
   parallel                                         # campaign job lists (GNU parallel), also in tests
+  python3-pyelftools                               # image check: symbols of images and layers
 )
 
 missing=()
