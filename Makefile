@@ -2,8 +2,10 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 DEMO_OUT ?= out/demo
+RUN ?= $(DEMO_OUT)
+CAMPAIGN ?= tools/campaigns/demo.toml
 
-.PHONY: all setup build test unit fuzz-build fuzz-smoke fuzz demo bench clean
+.PHONY: all setup build test unit fuzz-build fuzz-smoke fuzz demo report campaign bench clean
 
 all: build
 
@@ -32,6 +34,14 @@ fuzz: fuzz-build
 
 demo: build
 	build/host/sim/rpl-sim run scenarios/demo.toml --out $(DEMO_OUT)
+
+# Figures, tables and report.html of one run: make report RUN=out/demo
+report: setup
+	tools/rpl-eval report $(RUN)
+
+# Every run of a campaign file on this machine's cores, then the comparison.
+campaign: setup build
+	tools/rpl-eval campaign $(CAMPAIGN)
 
 bench: build
 	scripts/bench.sh

@@ -13,7 +13,13 @@ packages=(
   libpcap-dev                                      # radio capture files
   libssl-dev                                       # SHA-256 of images in run.json (libcrypto)
   python3                                          # tests read run.json with its json module
-  tshark                                           # decoding captures in tests
+  tshark                                           # decoding captures in tests and the analysis tools
+  python3-numpy python3-scipy python3-matplotlib   # analysis tools: figures, statistics, plots
+  python3-tomli-w                                  # campaign tool: writing scenario files
+  python3-pytest                                   # analysis tool tests
+  python3-selenium chromium chromium-driver        # tests open reports in headless Chromium
+  parallel                                         # campaign job lists (GNU parallel), also in tests
+  python3-pyelftools                               # image check: symbols of images and layers
 )
 
 missing=()
