@@ -54,6 +54,8 @@ bool start_pll(const clock_math::pll_config& p) {
 
 } // namespace
 
+bool cycle_counter_runs = true;
+
 clock_math::clocks clk{clock_math::hsi_hz, clock_math::hsi_hz, clock_math::hsi_hz,
                        clock_math::hsi_hz, clock_math::hsi_hz, 1};
 
@@ -80,19 +82,16 @@ bool clock_init() {
     mmio(dwt::demcr) = mmio(dwt::demcr) | dwt::demcr_trcena;
     mmio(dwt::cyccnt) = 0;
     mmio(dwt::ctrl) = mmio(dwt::ctrl) | dwt::ctrl_cyccntena;
+    const uint32_t first = cycles();
+    for (int i = 0; i < 4 && cycles() == first; ++i) {
+    }
+    cycle_counter_runs = cycles() != first;
     return crystal;
 }
 
 void spin_us(uint32_t us) {
-    // In steps of at most 10 ms, so the cycle count never wraps within one.
-    constexpr uint32_t step_us = 10'000;
-    const uint32_t per_us = clk.hclk_hz / 1'000'000;
-    while (us > 0) {
-        const uint32_t n = us < step_us ? us : step_us;
-        const uint32_t start = cycles();
-        while (cycles() - start < n * per_us) {
-        }
-        us -= n;
+    deadline end(us);
+    while (!end.passed()) {
     }
 }
 

@@ -20,6 +20,7 @@ import argparse
 import bisect
 import glob
 import io
+import multiprocessing
 import os
 import re
 import subprocess
@@ -239,8 +240,19 @@ def read_dwarf(elf):
     typedefs, variables, members = {}, {}, {}
     if not elf.has_dwarf_info():
         return typedefs, variables, members
+    def walk(cu, die, depth=0):
+        # Types and variables at file and namespace scope, and the members of
+        # structures; function bodies are skipped (their DIEs are most of the
+        # information, and locals do not matter here).
+        for child in cu.iter_DIE_children(die):
+            yield child
+            if depth < 8 and child.has_children and child.tag in (
+                    "DW_TAG_namespace", "DW_TAG_structure_type", "DW_TAG_class_type",
+                    "DW_TAG_union_type"):
+                yield from walk(cu, child, depth + 1)
+
     for cu in elf.get_dwarf_info().iter_CUs():
-        for die in cu.iter_DIEs():
+        for die in walk(cu, cu.get_top_DIE()):
             if die.tag in ("DW_TAG_structure_type", "DW_TAG_class_type") and \
                     "DW_AT_name" in die.attributes and die.has_children:
                 layout = members.setdefault(die.attributes["DW_AT_name"].value.decode(), {})
@@ -441,14 +453,17 @@ def balanced(text, start):
 
 
 def fp_declarations(text):
-    """Names declared with a function-pointer type -> the pointer's parameter text."""
+    """Names declared with a function-pointer type -> (return type text,
+    parameter text) of the pointer."""
     out = {}
     for m in FP_NAME.finditer(text):
         k = m.end() - 1
         e = balanced(text, k)
         n = re.match(r"\s*([A-Za-z_][\w.$]*)", text[e + 1:])
         if n:
-            out[n.group(1)] = text[k + 1:e]
+            start = max(text.rfind("\n", 0, m.start()), text.rfind(",", 0, m.start()),
+                        text.rfind("(", 0, m.start())) + 1
+            out[n.group(1)] = (text[start:m.start()].strip(), text[k + 1:e])
     return out
 
 
@@ -490,6 +505,7 @@ class Dumps:
         self.functions = {}
         self.by_source = defaultdict(list)  # source name -> function keys
         self.by_mangled = defaultdict(list)  # mangled name -> function keys
+        self.returns = {}                    # key -> return type text
         self.calls_to = defaultdict(list)   # callee source name -> (caller mangled, args)
         self.stores_var = defaultdict(list)    # variable -> (value, function mangled)
         # field -> (value, function, the structure expression, through a pointer)
@@ -512,6 +528,8 @@ class Dumps:
             # The rest of the ";; Function" line, then the header.
             header = next((l for l in lines[1:] if l and not l.startswith(("Removing", ";;"))), "")
             typed_params = header_params(header)
+            at = header.find(b.group(1) + " (")
+            self.returns[mangled] = header[:at].strip() if at > 0 else None
             params = [name for _, name in typed_params]
             decls = {name: t for t, name in typed_params if name}
             in_decls = False
@@ -792,15 +810,21 @@ class Image:
                 f.frame_note = "from its code"
 
     def resolve_indirect(self, dumps):
-        # Address-taken functions by their parameter types.
+        # Address-taken functions by their parameter types, and their return
+        # types where the dumps tell them.
         by_params = defaultdict(set)
         untyped = set()
+        returns = {}
         for a in self.address_taken:
-            text = param_text(self.funcs[a].name)
+            f = self.funcs[a]
+            text = param_text(f.name)
             if text is None:
                 untyped.add(a)
             else:
                 by_params[self.types.params(text)].add(a)
+            ret = dumps.returns.get(dumps.key(f.source, f.name))
+            if ret is not None:
+                returns[a] = self.types.canon(ret)
         resolver = Resolver(self, dumps)
         constructors = {v & ~1 for _, v in words_of(self.elf, {".init_array", ".preinit_array"})}
         for f in self.funcs.values():
@@ -817,12 +841,14 @@ class Image:
                 f.target_notes.append("calls through a pointer the compiler's dump does not "
                                       "show: every address-taken function assumed")
                 continue
-            for callee, ptext in calls:
-                by_type = by_params.get(self.types.params(ptext or ""), set()) | untyped
+            for callee, (rtext, ptext) in calls:
+                ret = self.types.canon(rtext)
+                by_type = {a for a in by_params.get(self.types.params(ptext), set())
+                           if returns.get(a, ret) == ret} | untyped
                 held = resolver.value(callee, key)
                 if os.environ.get("FOOTPRINT_DEBUG"):
                     names = sorted(self.funcs[a].short() for a in held) if held is not None else None
-                    print(f"{f.short()}: {callee} ({ptext}) -> {names}", file=sys.stderr)
+                    print(f"{f.short()}: {callee} {rtext} ({ptext}) -> {names}", file=sys.stderr)
                 if held is None:
                     f.targets |= by_type
                     f.target_notes.append(f"pointer {callee} followed by its type only")
@@ -963,10 +989,26 @@ def layer_of(module):
 
 # ---------------------------------------------------------------- report
 
-def report(images, out, top):
+def analyse(img, top):
+    """One image's row of the summary, its details and what does not fit."""
     failures = []
+    text, data, bss = img.sizes()
+    flash = text + data
+    static = data + bss
+    thread, per_handler, levels, total = img.stack_report()
+    if flash > FLASH_SIZE:
+        failures.append(f"{img.name}: {flash} bytes of flash, the part has {FLASH_SIZE}")
+    if static + total + STACK_MARGIN > RAM_SIZE:
+        failures.append(f"{img.name}: static RAM {static} + stack {total} + margin "
+                        f"{STACK_MARGIN} exceed {RAM_SIZE} bytes of RAM")
+    details = detail(img, top, thread, per_handler, levels, total, failures)
+    return {"name": img.name, "text": text, "data": data, "bss": bss, "stack": total,
+            "details": details, "failures": failures}
+
+
+def summary(results):
     lines = []
-    w = max([len(i.name) for i in images] + [10])
+    w = max([len(r["name"]) for r in results] + [10])
     lines.append("M3 images: flash (text + data), static RAM (data + bss), worst-case stack.")
     lines.append(f"The part: {FLASH_SIZE // 1024} KiB flash, {RAM_SIZE // 1024} KiB RAM "
                  f"(static RAM + stack + {STACK_MARGIN} B margin must fit). "
@@ -974,39 +1016,39 @@ def report(images, out, top):
     lines.append("")
     lines.append(f"{'image':<{w}}  {'text':>8} {'data':>7} {'bss':>7}   {'flash':>10}  "
                  f"{'static RAM':>10}  {'stack':>6}  {'RAM free':>9}  aim")
-    details = []
-    for img in images:
-        text, data, bss = img.sizes()
-        flash = text + data
-        static = data + bss
-        thread, per_handler, levels, total = img.stack_report()
-        free = RAM_SIZE - static - total
+    for r in results:
+        flash = r["text"] + r["data"]
+        static = r["data"] + r["bss"]
+        free = RAM_SIZE - static - r["stack"]
         aim = []
         if flash > AIM_FLASH:
             aim.append(f"flash +{(flash - AIM_FLASH) / KIB:.1f} KiB")
         if static > AIM_RAM:
             aim.append(f"RAM +{(static - AIM_RAM) / KIB:.1f} KiB")
-        lines.append(f"{img.name:<{w}}  {text:>8} {data:>7} {bss:>7}   {kib(flash)}  "
-                     f"{kib(static)}  {total:>6}  {kib(free)}  {', '.join(aim) or 'within'}")
-        if flash > FLASH_SIZE:
-            failures.append(f"{img.name}: {flash} bytes of flash, the part has {FLASH_SIZE}")
-        if static + total + STACK_MARGIN > RAM_SIZE:
-            failures.append(f"{img.name}: static RAM {static} + stack {total} + margin "
-                            f"{STACK_MARGIN} exceed {RAM_SIZE} bytes of RAM")
-        details.append(detail(img, top, thread, per_handler, levels, total, failures))
+        lines.append(f"{r['name']:<{w}}  {r['text']:>8} {r['data']:>7} {r['bss']:>7}   "
+                     f"{kib(flash)}  {kib(static)}  {r['stack']:>6}  {kib(free)}  "
+                     f"{', '.join(aim) or 'within'}")
     lines.append("")
-    lines.append("(text: vectors, code and constants; the stack column is thread mode plus the "
-                 "deepest handler of each interrupt level.)")
-    text = "\n".join(lines) + "\n\n" + "\n".join(details)
-    if failures:
-        text += "\nDOES NOT FIT:\n" + "\n".join("  " + f for f in failures) + "\n"
-    with open(out, "w") as f:
-        f.write(text)
-    return lines, failures
+    lines.append("(text: vectors, code and constants; stack: thread mode plus the deepest "
+                 "handler of each interrupt level, in bytes; RAM free: what neither static "
+                 "data nor stack take.)")
+    return lines
 
 
 def path_text(img, path):
-    return " > ".join(f"{img.funcs[a].short()} {img.funcs[a].frame}" for a in path)
+    """Function and frame size along a path; a name that several functions
+    of the image have gets its source file."""
+    counts = defaultdict(int)
+    for f in img.funcs.values():
+        counts[f.short()] += 1
+    parts = []
+    for a in path:
+        f = img.funcs[a]
+        name = f.short()
+        if counts[name] > 1 and f.source:
+            name += f" [{f.source}]"
+        parts.append(f"{name} {f.frame}")
+    return " > ".join(parts)
 
 
 def detail(img, top, thread, per_handler, levels, total, failures):
@@ -1040,8 +1082,8 @@ def detail(img, top, thread, per_handler, levels, total, failures):
                                   (levels[l] for l in sorted(levels, reverse=True))]
     out.append(f"  worst case: {' + '.join(parts)} = {total} bytes")
     if recursion:
-        out.append("  recursion, counted once: " + ", ".join(
-            sorted({f"{img.funcs[a].short()} -> {img.funcs[b].short()}" for a, b in recursion})))
+        out.append("  reached again on their own path (counted once): " + ", ".join(
+            sorted({img.funcs[b].short() for _, b in recursion})))
     if unbounded:
         names = sorted(img.funcs[a].short() for a in unbounded)
         out.append("  stack of unbounded size: " + ", ".join(names))
@@ -1071,6 +1113,15 @@ def reachable(img):
     return seen
 
 
+# Shared by the worker processes (forked), one image each.
+_shared = {}
+
+
+def _analyse_path(path):
+    img = Image(path, path.removesuffix(".elf") + ".map", _shared["frames"], _shared["dumps"])
+    return analyse(img, _shared["top"])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True, help="the m3 build directory")
@@ -1079,15 +1130,21 @@ def main():
     parser.add_argument("images", nargs="+", help="ELF files, each with its .map beside it")
     args = parser.parse_args()
 
-    frames = read_callgraph_info(args.build_dir)
-    dumps = Dumps(args.build_dir)
-    images = []
     for path in args.images:
-        map_path = path.removesuffix(".elf") + ".map"
-        if not os.path.exists(map_path):
-            sys.exit(f"{path}: no linker map {map_path}")
-        images.append(Image(path, map_path, frames, dumps))
-    lines, failures = report(images, args.out, args.top)
+        if not os.path.exists(path.removesuffix(".elf") + ".map"):
+            sys.exit(f"{path}: no linker map beside it")
+    _shared.update(frames=read_callgraph_info(args.build_dir), dumps=Dumps(args.build_dir),
+                   top=args.top)
+    workers = min(len(args.images), os.cpu_count() or 1)
+    with multiprocessing.get_context("fork").Pool(workers) as pool:
+        results = pool.map(_analyse_path, args.images)
+    lines = summary(results)
+    failures = [f for r in results for f in r["failures"]]
+    text = "\n".join(lines) + "\n\n" + "\n".join(r["details"] for r in results)
+    if failures:
+        text += "\nDOES NOT FIT:\n" + "\n".join("  " + f for f in failures) + "\n"
+    with open(args.out, "w") as f:
+        f.write(text)
     print("\n".join(lines))
     print(f"details: {args.out}")
     if failures:

@@ -18,16 +18,41 @@ extern clock_math::clocks clk;
 // oscillator when the crystal does not start. Returns whether it started.
 bool clock_init();
 
-// Core cycle counter (DWT), running from clock_init on.
+// Core cycle counter (DWT), running from clock_init on. Where it does not
+// run (an emulator that lacks it), time is counted in passes of the caller's
+// loop instead, so that waits still end.
 inline uint32_t cycles() { return mmio(dwt::cyccnt); }
+extern bool cycle_counter_runs;
+
+// A time limit of up to about 59 s from its construction.
+class deadline {
+public:
+    explicit deadline(uint32_t us)
+        : start_(cycles()), limit_(us * (clk.hclk_hz / 1'000'000)) {
+        if (!cycle_counter_runs) {
+            limit_ /= passes_cycles;
+        }
+    }
+    bool passed() {
+        if (cycle_counter_runs) {
+            return cycles() - start_ > limit_;
+        }
+        return limit_-- == 0;
+    }
+
+private:
+    static constexpr uint32_t passes_cycles = 8; // about one polling pass
+    uint32_t start_;
+    uint32_t limit_;
+};
+
 void spin_us(uint32_t us);
 
 // Waits until done() holds or timeout_us has passed; returns done().
 template <typename F> bool wait_for(F done, uint32_t timeout_us) {
-    const uint32_t start = cycles();
-    const uint32_t limit = timeout_us * (clk.hclk_hz / 1'000'000);
+    deadline limit(timeout_us);
     while (!done()) {
-        if (cycles() - start > limit) {
+        if (limit.passed()) {
             return done();
         }
     }
