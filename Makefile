@@ -5,7 +5,7 @@ DEMO_OUT ?= out/demo
 RUN ?= $(DEMO_OUT)
 CAMPAIGN ?= tools/campaigns/demo.toml
 
-.PHONY: all setup build test unit fuzz-build fuzz-smoke fuzz demo report campaign bench m3 m3-size m3-test clean
+.PHONY: all setup build test unit fuzz-build fuzz-smoke fuzz asan-smoke demo report campaign bench m3 m3-size m3-test clean
 
 all: build
 
@@ -17,10 +17,12 @@ build:
 	cmake --build --preset host -j $(JOBS)
 
 # Everything quick: unit, simulator and tool tests, each fuzz target briefly,
-# then the M3 images with their checks (ELF, contents, fit to the part).
+# a simulator run with resets under the sanitizers, and the M3 images with
+# their checks (ELF, contents, fit to the part).
 test: setup build
 	ctest --preset host -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz-smoke
+	$(MAKE) --no-print-directory asan-smoke
 	$(MAKE) --no-print-directory m3-test
 
 # The firmware images for the real node: build/m3/images/<name>.elf
@@ -41,6 +43,11 @@ fuzz-build:
 
 fuzz-smoke: fuzz-build
 	scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# rpl-sim and a heap-using test image under AddressSanitizer and UBSan
+# (build/asan): a reboot and a power cycle between echoes.
+asan-smoke:
+	JOBS=$(JOBS) scripts/asan-smoke.sh
 
 # Longer fuzzing on demand: make fuzz FUZZ_SECONDS=600
 fuzz: fuzz-build
