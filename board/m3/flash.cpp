@@ -30,12 +30,7 @@ void flash_init() {
     pin_configure(pins::flash_sck, gpio_regs::alt_push_pull);
     pin_configure(pins::flash_mosi, gpio_regs::alt_push_pull);
     pin_configure(pins::flash_miso, gpio_regs::input_floating);
-    mmio(bus + spi_regs::cr1) = 0;
-    mmio(bus + spi_regs::cr2) = 0;
-    mmio(bus + spi_regs::cr1) =
-        spi_regs::cr1_mstr | spi_regs::cr1_ssm | spi_regs::cr1_ssi |
-        (clock_math::spi_br_field(clk.pclk1_hz, max_sclk_hz) << spi_regs::cr1_br_shift) |
-        spi_regs::cr1_spe;
+    spi::configure_master(bus, clk.pclk1_hz, max_sclk_hz);
 }
 
 } // namespace m3

@@ -664,15 +664,10 @@ class Resolver:
             found = set(img.static_by_struct.get((struct, name), set()))
         else:
             found = set(img.static_field_any.get(name, set()))
-        for value, fn, base, arrow in self.dumps.stores_field.get(name, []):
-            other = self.structure(base, arrow, fn)
-            if struct is not None and other is not None and other != struct:
-                continue
-            r = self.value(value, fn, depth + 1)
-            if r is None:
-                return None
-            found |= r
-        return found
+        stores = [(value, fn) for value, fn, base, arrow in self.dumps.stores_field.get(name, [])
+                  if struct is None or self.structure(base, arrow, fn) in (None, struct)]
+        stored = self.union(stores, depth)
+        return None if stored is None else found | stored
 
     def structure(self, base, arrow, fn):
         """The structure a member access applies to, or None if unknown."""

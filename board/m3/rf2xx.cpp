@@ -105,13 +105,7 @@ void spi_init() {
     pin_configure(pins::radio_irq, gpio_regs::input_floating);
     pin_configure(pins::radio_dig2, gpio_regs::input_floating);
 
-    // Mode 0, MSB first, chip select by software.
-    mmio(bus + spi_regs::cr1) = 0;
-    mmio(bus + spi_regs::cr2) = 0;
-    mmio(bus + spi_regs::cr1) =
-        spi_regs::cr1_mstr | spi_regs::cr1_ssm | spi_regs::cr1_ssi |
-        (clock_math::spi_br_field(clk.pclk2_hz, max_sclk_hz) << spi_regs::cr1_br_shift) |
-        spi_regs::cr1_spe;
+    spi::configure_master(bus, clk.pclk2_hz, max_sclk_hz);
 
     mmio(dma1::cpar(tx_dma_channel)) = bus + spi_regs::dr;
     irq_line_priority(IRQ_DMA1_CH3, default_priority);

@@ -3,9 +3,20 @@
 
 #include <cstdint>
 
+#include "board/m3/clock-math.h"
 #include "board/m3/registers.h"
 
 namespace m3::spi {
+
+// Master, mode 0, MSB first, chip select by software, the clock at most
+// max_hz from the bus clock pclk_hz.
+inline void configure_master(uint32_t bus, uint32_t pclk_hz, uint32_t max_hz) {
+    mmio(bus + spi_regs::cr1) = 0;
+    mmio(bus + spi_regs::cr2) = 0;
+    mmio(bus + spi_regs::cr1) =
+        spi_regs::cr1_mstr | spi_regs::cr1_ssm | spi_regs::cr1_ssi |
+        (clock_math::spi_br_field(pclk_hz, max_hz) << spi_regs::cr1_br_shift) | spi_regs::cr1_spe;
+}
 
 // One byte out, one byte in.
 inline uint8_t exchange(uint32_t bus, uint8_t out) {
