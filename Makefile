@@ -5,7 +5,7 @@ DEMO_OUT ?= out/demo
 RUN ?= $(DEMO_OUT)
 CAMPAIGN ?= tools/campaigns/demo.toml
 
-.PHONY: all setup build test unit fuzz-build fuzz-smoke fuzz demo report campaign bench clean
+.PHONY: all setup build test unit fuzz-build fuzz-smoke fuzz asan-smoke demo report campaign bench clean
 
 all: build
 
@@ -16,10 +16,12 @@ build:
 	cmake --preset host >/dev/null
 	cmake --build --preset host -j $(JOBS)
 
-# Everything quick: unit, simulator and tool tests, then each fuzz target briefly.
+# Everything quick: unit, simulator and tool tests, each fuzz target briefly,
+# and a simulator run with resets under the sanitizers.
 test: setup build
 	ctest --preset host -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz-smoke
+	$(MAKE) --no-print-directory asan-smoke
 
 fuzz-build:
 	cmake --preset fuzz >/dev/null
@@ -27,6 +29,11 @@ fuzz-build:
 
 fuzz-smoke: fuzz-build
 	scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# rpl-sim and a heap-using test image under AddressSanitizer and UBSan
+# (build/asan): a reboot and a power cycle between echoes.
+asan-smoke:
+	JOBS=$(JOBS) scripts/asan-smoke.sh
 
 # Longer fuzzing on demand: make fuzz FUZZ_SECONDS=600
 fuzz: fuzz-build

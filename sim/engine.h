@@ -125,6 +125,8 @@ public:
 
     // For the signal handlers.
     void record_fault(int signal, const void* address);
+    // A board call found the node's image at fault (detail says how).
+    void record_error(std::string detail);
     bool stall_requested() const { return stall_requested_.load(); }
 
 private:
@@ -154,6 +156,7 @@ private:
     bool failed_ = false;
     std::string failure_;
     int fault_signal_ = 0;
+    std::string fault_detail_;
     const void* fault_address_ = nullptr;
 
     // Safety net against a node that never reaches a safe point.

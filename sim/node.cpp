@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "sim/engine.h"
+#include "sim/sanitizer.h"
 
 namespace ctx = boost::context::detail;
 
@@ -142,6 +144,12 @@ const rpl_sim_host kHost = {
     },
     [](void* n, uint8_t s) { return BoardCall(n)->sensors().read(s); },
     [](void* n) { return static_cast<Node*>(n)->shared_cpu(); },
+    // Heap.
+    [](void* n, uint64_t size, uint64_t align, int required) -> void* {
+        return BoardCall(n)->heap_alloc(size, align, required != 0);
+    },
+    [](void* n, void* block) { BoardCall(n)->heap_free(block); },
+    [](void* n, const void* block) -> uint64_t { return BoardCall(n)->heap().size_of(block); },
 };
 
 }  // namespace
@@ -202,6 +210,7 @@ void Node::power_on() {
     cpu_.now = engine_.now();
     log_event(event::Boot{});
     reset_board();
+    heap_.clear();
     image_->reset_globals();
     start_fiber();
 }
@@ -217,6 +226,7 @@ void Node::power_off() {
     log_event(event::PowerOff{});
     cancel_events();
     reset_board();
+    heap_.clear();
     radio_->power_off();
     state_ = State::Off;
 }
@@ -230,12 +240,14 @@ void Node::reset(ResetReason why) {
     log_event(event::Reset{why});
     cancel_events();
     reset_board();
+    heap_.clear();
     image_->reset_globals();
     start_fiber();
 }
 
 void Node::start_fiber() {
     image_->attach()(&kHost, this);
+    image_->attach_libc()(&kHost, this);
     char* top = static_cast<char*>(stack_) + stack_size_;
     fiber_ = ctx::make_fcontext(top, kFiberStackSize, &Node::fiber_entry);
     board_calls_ = 0;
@@ -245,21 +257,24 @@ void Node::start_fiber() {
 
 void Node::fiber_entry(ctx::transfer_t t) {
     Node* self = static_cast<Node*>(t.data);
+    sanitizer::finish_switch(nullptr, &self->scheduler_stack_, &self->scheduler_stack_size_);
     self->scheduler_ = t.fctx;
     self->image_->main()();
     self->log_event(event::MainReturned{});
     for (;;) {
         self->state_ = State::Halted;
-        ctx::transfer_t back = ctx::jump_fcontext(self->scheduler_,
-                                                  reinterpret_cast<void*>(Yield::Halted));
-        self->scheduler_ = back.fctx;
+        self->suspend(Yield::Halted);
     }
 }
 
 Node::Yield Node::resume() {
     cpu_.now = std::max(cpu_.now, engine_.now());
     state_ = State::Running;
+    void* scheduler_save = nullptr;
+    sanitizer::start_switch(&scheduler_save, static_cast<char*>(stack_) + (stack_size_ - kFiberStackSize),
+                            kFiberStackSize);
     ctx::transfer_t t = ctx::jump_fcontext(fiber_, this);
+    sanitizer::finish_switch(scheduler_save, nullptr, nullptr);
     fiber_ = t.fctx;
     const auto why = static_cast<Yield>(reinterpret_cast<uintptr_t>(t.data));
     if (why == Yield::Fault) {
@@ -270,12 +285,37 @@ Node::Yield Node::resume() {
 }
 
 void Node::suspend(Yield why) {
+    sanitizer::start_switch(&fiber_save_, scheduler_stack_, scheduler_stack_size_);
     ctx::transfer_t t = ctx::jump_fcontext(scheduler_, reinterpret_cast<void*>(why));
+    sanitizer::finish_switch(fiber_save_, &scheduler_stack_, &scheduler_stack_size_);
     scheduler_ = t.fctx;
+}
+
+void* Node::heap_alloc(uint64_t size, uint64_t align, bool required) {
+    void* p = heap_.allocate(size, align);
+    if (p == nullptr && required) {
+        fail("out of heap memory: " + std::to_string(size) + " bytes asked for, " + std::to_string(heap_.bytes()) +
+             " in use (at most " + std::to_string(NodeHeap::kLimit >> 20) + " MiB per node)");
+    }
+    return p;
+}
+
+void Node::heap_free(void* block) {
+    if (!heap_.release(block)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "free of %p, which is not a heap block of this node (freed twice?)", block);
+        fail(text);
+    }
+}
+
+void Node::fail(const std::string& detail) {
+    engine_.record_error(detail);
+    abandon_from_signal();
 }
 
 void Node::abandon_from_signal() {
     state_ = State::Faulted;
+    sanitizer::start_switch(nullptr, scheduler_stack_, scheduler_stack_size_);  // never back
     ctx::jump_fcontext(scheduler_, reinterpret_cast<void*>(Yield::Fault));
     __builtin_unreachable();
 }

@@ -21,6 +21,7 @@
 #include "sim/event-queue.h"
 #include "sim/events.h"
 #include "sim/flash.h"
+#include "sim/heap.h"
 #include "sim/image.h"
 #include "sim/sensors.h"
 #include "sim/time.h"
@@ -154,6 +155,9 @@ public:
     void rf_irq_enable(bool enable);
 
     rpl_sim_cpu* shared_cpu() { return &cpu_; }
+    NodeHeap& heap() { return heap_; }
+    void* heap_alloc(uint64_t size, uint64_t align, bool required);
+    void heap_free(void* block);
 
     // Scheduler side.
     enum class Yield : uintptr_t { Suspended = 1, Idle, Halted, Fault };
@@ -171,6 +175,8 @@ public:
     void give_board_calls(int calls) { board_calls_ = calls; }
     // From the fault handler, on this node's fiber: leaves it for good.
     [[noreturn]] void abandon_from_signal();
+    // From a board call: stops the run with this reason and leaves the fiber.
+    [[noreturn]] void fail(const std::string& detail);
 
 private:
     friend class Engine;
@@ -288,6 +294,12 @@ private:
 
     Flash flash_;
     Sensors sensors_;
+    NodeHeap heap_;
+
+    // The scheduler's stack and the fiber's saved state, for AddressSanitizer.
+    const void* scheduler_stack_ = nullptr;
+    size_t scheduler_stack_size_ = 0;
+    void* fiber_save_ = nullptr;
 };
 
 }  // namespace sim

@@ -1,7 +1,8 @@
 // The interface between an image's simulated board layer and the simulator
 // engine that loads the image. The engine fills one rpl_sim_host table; the
-// image exports rpl_sim_attach, which the engine calls (with the node's
-// context) before it starts the image's main on the node's fiber.
+// image exports rpl_sim_attach and rpl_sim_attach_libc, which the engine
+// calls (with the node's context) before it starts the image's main on the
+// node's fiber.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include "board/api/uart.h"
 #include "board/common/sensor-config.h"
 
-constexpr uint32_t RPL_SIM_ABI_VERSION = 2;
+constexpr uint32_t RPL_SIM_ABI_VERSION = 3;
 
 // Modelled durations the board layer charges itself (CPU cycles at 72 MHz).
 constexpr int64_t RPL_SIM_REGISTER_CYCLES = 24;   // a peripheral register access through the kit
@@ -115,7 +116,23 @@ struct rpl_sim_host {
 
     // The node's shared CPU state (stays at the same address for the node's life).
     rpl_sim_cpu* (*cpu)(void* node);
+
+    // The node's heap, behind the image's malloc and operator new (firmware
+    // has none; test code may): every block is freed when the node resets
+    // or loses power, as its RAM would be. heap_alloc returns null when the
+    // node's share is used up, or stops the run then if required is set;
+    // heap_free stops the run for a block that is not the node's (a double
+    // free); heap_size gives a block's size (0 if it is not the node's).
+    void* (*heap_alloc)(void* node, uint64_t size, uint64_t align, int required);
+    void (*heap_free)(void* node, void* block);
+    uint64_t (*heap_size)(void* node, const void* block);
 };
 
 extern "C" void rpl_sim_attach(const rpl_sim_host* host, void* node);
 using rpl_sim_attach_fn = void (*)(const rpl_sim_host*, void*);
+// The image's C library part: its heap goes to the node's from now on.
+extern "C" void rpl_sim_attach_libc(const rpl_sim_host* host, void* node);
+// Heap blocks the image took before any node was attached: while it was
+// loaded, by static constructors. Those would outlive every reset of the
+// node, so an image with any is refused.
+extern "C" uint32_t rpl_sim_load_allocations;
