@@ -62,7 +62,7 @@ report: setup
 
 # Every run of a campaign file on this machine's cores, then the comparison.
 campaign: setup build
-	tools/rpl-eval campaign $(CAMPAIGN)
+	tools/rpl-eval campaign $(CAMPAIGN) -j $(JOBS)
 
 bench: build
 	scripts/bench.sh

@@ -622,7 +622,7 @@ def _bin_for(span: float) -> float:
     for b in (1, 2, 5, 10, 15, 30, 60, 120, 300, 600):
         if span / b <= 120:
             return float(b)
-    return 600.0
+    return float(math.ceil(span / 120 / 600) * 600)
 
 
 def _dodag_changes(a: Analysis, book: AddressBook) -> list[dict]:
