@@ -19,7 +19,6 @@ from pathlib import Path
 from . import capture as capture_mod
 from . import records as rec
 from . import runinfo
-from .stats import describe, ratio
 
 DEFAULT_HORIZON_S = 30.0
 
