@@ -98,12 +98,10 @@ bool receive(uint8_t* out, uint8_t length) {
         return true;
     }
     if (length == 2) {
-        mmio(i2c1::cr1) = mmio(i2c1::cr1) | i2c1::cr1_pos;
-        {
-            irq_guard guard;
-            clear_addr();
-            mmio(i2c1::cr1) = mmio(i2c1::cr1) & ~i2c1::cr1_ack;
-        }
+        // No acknowledge for the byte after the next, then the address
+        // phase ends and both bytes come in.
+        mmio(i2c1::cr1) = (mmio(i2c1::cr1) & ~i2c1::cr1_ack) | i2c1::cr1_pos;
+        clear_addr();
         if (!wait_sr1(i2c1::sr1_btf)) {
             return false;
         }

@@ -25,10 +25,13 @@ constexpr uint8_t reg_addr_mask = 0x3F;
 constexpr uint8_t cmd_fifo_read = 0x20;
 constexpr uint8_t cmd_fifo_write = 0x60;
 
-// Reset pulse (at least 625 ns), and the wait for TRX_OFF after it (from
-// power-on the crystal must start first: about 0.4 ms).
+// Reset pulse (at least 625 ns); the chip takes commands 37 us after it.
+// From power-on it waits in P_ON for a TRX_OFF command, and the crystal must
+// start first (about 0.4 ms): the command is repeated until it is in TRX_OFF.
 constexpr uint32_t reset_pulse_us = 2;
-constexpr uint32_t trx_off_timeout_us = 2000;
+constexpr uint32_t after_reset_us = 40;
+constexpr uint32_t trx_off_retry_us = 100;
+constexpr unsigned trx_off_tries = 30;
 
 // A frame-buffer write in progress by DMA, and who is told when it ends.
 volatile bool async_busy;
@@ -124,14 +127,15 @@ void rf2xx_reset(rf2xx_t) {
     pin_low(pins::radio_reset);
     spin_us(reset_pulse_us);
     pin_high(pins::radio_reset);
-    spin_us(reset_pulse_us);
-    rf2xx_reg_write(rf231, RF2XX_REG__TRX_STATE, RF2XX_TRX_STATE__FORCE_TRX_OFF);
-    wait_for(
-        [] {
-            return (rf2xx_reg_read(rf231, RF2XX_REG__TRX_STATUS) &
-                    RF2XX_TRX_STATUS_MASK__TRX_STATUS) == RF2XX_TRX_STATUS__TRX_OFF;
-        },
-        trx_off_timeout_us);
+    spin_us(after_reset_us);
+    for (unsigned i = 0; i < trx_off_tries; ++i) {
+        if ((rf2xx_reg_read(rf231, RF2XX_REG__TRX_STATUS) & RF2XX_TRX_STATUS_MASK__TRX_STATUS) ==
+            RF2XX_TRX_STATUS__TRX_OFF) {
+            return;
+        }
+        rf2xx_reg_write(rf231, RF2XX_REG__TRX_STATE, RF2XX_TRX_STATE__TRX_OFF);
+        spin_us(trx_off_retry_us);
+    }
 }
 
 uint8_t rf2xx_reg_read(rf2xx_t, uint8_t addr) {

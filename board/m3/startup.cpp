@@ -46,12 +46,16 @@ void put_hex(uint32_t v) {
 // register of the code that faulted, and the fault status registers.
 extern "C" [[noreturn]] void board_fault_report(const uint32_t* frame, uint32_t exception) {
     static const char* const names[] = {"?", "?", "NMI", "HardFault", "MemManage", "BusFault", "UsageFault"};
+    constexpr uint32_t first_irq = 16;
     put("\n*** FAULT ");
     if (exception < sizeof names / sizeof names[0]) {
         put(names[exception]);
+    } else if (exception < first_irq) {
+        put("exception ");
+        put_hex(exception);
     } else {
         put("IRQ ");
-        put_hex(exception - 16);
+        put_hex(exception - first_irq);
     }
     put(" pc=");
     put_hex(frame[6]);
