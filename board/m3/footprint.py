@@ -973,7 +973,10 @@ def module_name(who):
             return "compiler runtime: " + member
         if lib.startswith("libstdc++") or lib.startswith("libsupc++"):
             return "C++ runtime: " + member
-        return lib.removeprefix("lib").removesuffix(".a") + ": " + member
+        # A test double's library: <double>_<configuration>.
+        name = re.sub(r"_(uid|restore|baseline|legacy)$", "",
+                      lib.removeprefix("lib").removesuffix(".a"))
+        return name + ": " + member
     base = os.path.basename(who).removesuffix(".obj").removesuffix(".o")
     return "application: " + base
 
