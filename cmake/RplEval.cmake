@@ -39,6 +39,16 @@ set(RPL_FW_DEFS_restore RPL_RESTORE=1)
 set(RPL_FW_DEFS_baseline)
 set(RPL_FW_DEFS_legacy EVAL_LEGACY_LOG=1)
 
+# Simulator images are shared objects: their code is position-independent.
+# On a real board (the cross build) it is not, and images are for that board.
+if(CMAKE_CROSSCOMPILING)
+  set(RPL_PIC OFF)
+  set(RPL_DEFAULT_BOARD board_m3)
+else()
+  set(RPL_PIC ON)
+  set(RPL_DEFAULT_BOARD board_sim)
+endif()
+
 # Debian's interpreter, which has the python3-* packages the checks use.
 set(RPL_PYTHON /usr/bin/python3 CACHE FILEPATH "Python 3 with Debian's modules")
 
@@ -88,12 +98,15 @@ function(rpl_firmware_target target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
-# rpl_add_double(NAME n REPLACES layer... [USES layer...] SOURCES ... [HOST]):
+# rpl_add_double(NAME n REPLACES layer... [USES layer...] SOURCES ... [HOST]
+#                [FIRMWARE double]):
 # a test double linked instead of the layers it replaces; it may use others.
 # Built per configuration on first use (n_<config>); HOST doubles are host
 # code (they may use the standard library's containers), others firmware.
+# A real board cannot take host code: there a HOST double's FIRMWARE double
+# stands in for it, and an image with a HOST double that has none is not built.
 function(rpl_add_double)
-  cmake_parse_arguments(D "HOST" "NAME" "REPLACES;USES;SOURCES" ${ARGN})
+  cmake_parse_arguments(D "HOST" "NAME;FIRMWARE" "REPLACES;USES;SOURCES" ${ARGN})
   if(NOT D_REPLACES)
     message(FATAL_ERROR "double ${D_NAME}: REPLACES names no layer")
   endif()
@@ -107,10 +120,12 @@ function(rpl_add_double)
   set_property(GLOBAL PROPERTY RPL_DOUBLE_USES_${D_NAME} ${D_USES})
   set_property(GLOBAL PROPERTY RPL_DOUBLE_SOURCES_${D_NAME} ${abs})
   set_property(GLOBAL PROPERTY RPL_DOUBLE_HOST_${D_NAME} ${D_HOST})
+  set_property(GLOBAL PROPERTY RPL_DOUBLE_FIRMWARE_${D_NAME} ${D_FIRMWARE})
 endfunction()
 
 # rpl_board(name KIND kind): registers a board library (a target of that name)
-# for images; KIND sim makes shared objects for the simulator.
+# for images; KIND sim makes shared objects for the simulator, KIND elf
+# executables for a real board (the board library brings the memory layout).
 function(rpl_board name)
   cmake_parse_arguments(B "" "KIND" "" ${ARGN})
   set_property(GLOBAL PROPERTY RPL_BOARD_KIND_${name} ${B_KIND})
@@ -138,7 +153,9 @@ endfunction()
 # (sim by default: build/<preset>/images/<n>.so, one copy loaded per node).
 # CONFIG none builds the sources alone on the board. Beside the image,
 # <n>.about says what it is for, the console commands it takes and what it
-# is made of (`rpl-sim images` lists them).
+# is made of (`rpl-sim images` lists them). The board is the build's own
+# (RPL_DEFAULT_BOARD: board_sim, or board_m3 in the m3 build), so that one
+# declaration makes the image for both.
 function(rpl_add_image)
   cmake_parse_arguments(IMG "" "NAME;CONFIG;OUTPUT_DIR;BOARD;ABOUT;COMMANDS"
       "SOURCES;LAYERS;DOUBLES;PROVIDES" ${ARGN})
@@ -146,9 +163,28 @@ function(rpl_add_image)
     set(IMG_OUTPUT_DIR ${CMAKE_BINARY_DIR}/images)
   endif()
   if(NOT IMG_BOARD)
-    set(IMG_BOARD board_sim)
+    set(IMG_BOARD ${RPL_DEFAULT_BOARD})
   endif()
   get_property(board_kind GLOBAL PROPERTY RPL_BOARD_KIND_${IMG_BOARD})
+  if(board_kind STREQUAL "elf")
+    # Host doubles give way to their firmware doubles, or the image is
+    # simulator-only.
+    set(doubles)
+    foreach(d IN LISTS IMG_DOUBLES)
+      get_property(host GLOBAL PROPERTY RPL_DOUBLE_HOST_${d})
+      get_property(fw GLOBAL PROPERTY RPL_DOUBLE_FIRMWARE_${d})
+      if(host AND NOT fw)
+        set_property(GLOBAL APPEND PROPERTY RPL_SIMULATOR_ONLY_IMAGES ${IMG_NAME})
+        return()
+      endif()
+      if(host)
+        list(APPEND doubles ${fw})
+      else()
+        list(APPEND doubles ${d})
+      endif()
+    endforeach()
+    set(IMG_DOUBLES ${doubles})
+  endif()
   if(board_kind STREQUAL "sim")
     add_library(${IMG_NAME} MODULE ${IMG_SOURCES})
     # The image's own definitions (printf, rand, its globals) bind inside the
@@ -255,7 +291,7 @@ function(_rpl_library_of kind name cfg out)
       get_property(srcs GLOBAL PROPERTY RPL_DOUBLE_SOURCES_${name})
       get_property(host GLOBAL PROPERTY RPL_DOUBLE_HOST_${name})
       add_library(${lib} STATIC ${srcs})
-      set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+      set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ${RPL_PIC})
       target_compile_definitions(${lib} PUBLIC ${RPL_FW_DEFS_${cfg}})
       target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
       if(host)
@@ -427,7 +463,8 @@ function(_rpl_link target)
 endfunction()
 
 # Makes fw_<layer>_<config> for every layer with sources and configuration:
-# static, position-independent, built with that configuration's options.
+# static (position-independent for the simulator), built with that
+# configuration's options.
 # Then links every image, test and fuzz target, writes images/index.txt and
 # adds a check of every image to the tests.
 function(rpl_firmware_libraries)
@@ -439,7 +476,9 @@ function(rpl_firmware_libraries)
     endif()
     foreach(cfg IN LISTS RPL_FW_CONFIGS)
       add_library(fw_${l}_${cfg} STATIC ${srcs})
-      set_target_properties(fw_${l}_${cfg} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+      # A real board's build makes only the libraries its images link.
+      set_target_properties(fw_${l}_${cfg} PROPERTIES POSITION_INDEPENDENT_CODE ${RPL_PIC}
+          EXCLUDE_FROM_ALL ${CMAKE_CROSSCOMPILING})
       target_compile_definitions(fw_${l}_${cfg} PUBLIC ${RPL_FW_DEFS_${cfg}})
       rpl_firmware_target(fw_${l}_${cfg})
     endforeach()
@@ -469,11 +508,14 @@ function(rpl_firmware_libraries)
     add_test(NAME layer-check COMMAND ${RPL_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/check-layers.py
         --layers ${CMAKE_BINARY_DIR}/layers.txt
         --upward ${RPL_STACK_BINDINGS} ${RPL_ROUTING_HOOKS} ${RPL_APPLICATION_HOOKS})
-
+  endif()
+  # Every image is checked, in the simulator's build and in a real board's.
+  if(RPL_EVAL_TESTS OR CMAKE_CROSSCOMPILING)
     get_property(images GLOBAL PROPERTY RPL_IMAGES)
     get_property(running_rpl GLOBAL PROPERTY RPL_IMAGES_RUNNING_RPL)
+    get_property(simulator_only GLOBAL PROPERTY RPL_SIMULATOR_ONLY_IMAGES)
     foreach(name IN LISTS running_rpl)
-      if(NOT name IN_LIST images)
+      if(NOT name IN_LIST images AND NOT name IN_LIST simulator_only)
         message(FATAL_ERROR "rpl_images_running_rpl: no image named ${name}")
       endif()
     endforeach()

@@ -65,6 +65,9 @@ def map_inputs(map_path, build_dir):
         # Relative paths are from the build directory, where the linker runs.
         full = path if os.path.isabs(path) else os.path.join(build_dir, path)
         full = os.path.normpath(full)
+        # Not every input is a file: the ARM linker lists its own "linker stubs".
+        if not os.path.isfile(full):
+            continue
         if os.path.realpath(full).startswith(os.path.realpath(build_dir) + os.sep):
             ours.append(full)
     return ours, definer

@@ -19,7 +19,10 @@ packages=(
   python3-pytest                                   # analysis tool tests
   python3-selenium chromium chromium-driver        # tests open reports in headless Chromium
   parallel                                         # campaign job lists (GNU parallel), also in tests
-  python3-pyelftools                               # image check: symbols of images and layers
+  python3-pyelftools                               # image checks and the M3 footprint report: ELF and DWARF
+  gcc-arm-none-eabi binutils-arm-none-eabi         # the M3 images: cross compiler, linker, objdump
+  libnewlib-arm-none-eabi                          # the C library of the M3 images (string functions)
+  libstdc++-arm-none-eabi-dev                      # the C++ headers of the M3 images (<array>, <span>, ...)
 )
 
 missing=()

@@ -220,3 +220,35 @@ def test_legacy_control_traffic_and_recovery_come_from_the_capture(run_copy):
     assert s["nodes"]["m3-3"]["first_delivery_s"] == approx(7.49)
     assert "control traffic" not in _missing(s)
     assert a.capture.copies > len(a.capture.frames)
+
+
+def _mangle(text: str, how: str, rng) -> str:
+    lines = text.splitlines(keepends=True)
+    if how == "cut":            # the log ends in the middle of a line
+        return text[: len(text) * 2 // 3]
+    if how == "drop":           # the aggregator lost lines
+        return "".join(l for i, l in enumerate(lines) if i % 5 != 2)
+    if how == "bytes":          # noise on the serial lines
+        out = bytearray(text.encode())
+        for _ in range(len(out) // 40):
+            out[rng.randrange(len(out))] = rng.randrange(256)
+        return out.decode("latin-1")
+    if how == "shuffle":        # records out of order
+        rng.shuffle(lines)
+        return "".join(lines)
+    raise ValueError(how)
+
+
+@pytest.mark.parametrize("name", ["current", "legacy", "testbed"])
+@pytest.mark.parametrize("how", ["cut", "drop", "bytes", "shuffle"])
+def test_damaged_logs_give_figures_or_reasons_never_a_crash(run_copy, name, how):
+    import random
+    from rpleval import report
+    d = run_copy(name)
+    log = d / "serial.log"
+    log.write_bytes(_mangle(log.read_bytes().decode("latin-1"), how, random.Random(7)).encode("latin-1"))
+    a, s = run(d)
+    report.write(a, s, d)
+    d_ = s["network"].get("delivery")
+    if d_ and d_["delivery_ratio"] is not None:
+        assert 0.0 <= d_["delivery_ratio"] <= 1.0

@@ -95,3 +95,12 @@ def test_status_reports_split_on_record_order_and_pauses():
     assert [r.t for r in reports] == [1.0, 1.5, 2.0]
     assert reports[0].preferred()["addr"].full == ipaddress.IPv6Address("fe80::1")
     assert reports[1].preferred() is None and reports[1].default == {"addr": None}
+
+
+def test_a_garbled_time_stamp_does_not_stretch_the_log(tmp_path):
+    p = tmp_path / "serial.log"
+    p.write_text("9e15;m3-1;DIO\n1.0;m3-1;DIO\n1.5;m3-2;DIS\n2.0;m3-1;DIO\n7e9;m3-2;DIO\n2.5;m3-1;DIO\n"
+                 "-40;m3-1;DIO\n3.0;m3-2;DIO\n30.0;m3-1;DIO\n3e9;m3-2;DIO\n")
+    log = rec.read_log(p)
+    assert [l.t for l in log.lines] == [1.0, 1.5, 2.0, 2.5, 3.0, 30.0]
+    assert log.unreadable == 4

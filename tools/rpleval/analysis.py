@@ -19,7 +19,6 @@ from pathlib import Path
 from . import capture as capture_mod
 from . import records as rec
 from . import runinfo
-from .stats import describe, ratio
 
 DEFAULT_HORIZON_S = 30.0
 
@@ -622,7 +621,7 @@ def _bin_for(span: float) -> float:
     for b in (1, 2, 5, 10, 15, 30, 60, 120, 300, 600):
         if span / b <= 120:
             return float(b)
-    return 600.0
+    return float(math.ceil(span / 120 / 600) * 600)
 
 
 def _dodag_changes(a: Analysis, book: AddressBook) -> list[dict]:

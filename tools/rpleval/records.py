@@ -10,6 +10,7 @@ read are reported, never guessed at.
 
 from __future__ import annotations
 
+import functools
 import ipaddress
 import re
 from dataclasses import dataclass, field
@@ -78,7 +79,37 @@ def read_log(path) -> LogInput:
             out.note_unreadable(lineno, raw)
             continue
         out.lines.append(Line(t, parts[1], parts[2], lineno))
+    _drop_stray_times(out)
     return out
+
+
+# Logs are written in time order; a line whose time stamp lies this far from
+# both its neighbours' (the same way) while they agree has a garbled time stamp.
+STRAY_TIME_S = 1.0
+# The first and last lines have one neighbour, and a log may fall silent
+# before its end: there only a jump longer than a day, and ten times longer
+# than the rest of the log, is taken for a garbled time stamp.
+STRAY_END_S = 86400.0
+
+
+def _drop_stray_times(log: LogInput) -> None:
+    lines = log.lines
+    if len(lines) < 3:
+        return
+    span = lines[-2].t - lines[1].t
+    keep = []
+    for i, line in enumerate(lines):
+        if i in (0, len(lines) - 1):
+            near = lines[1].t if i == 0 else lines[-2].t
+            stray = abs(line.t - near) > max(STRAY_END_S, 10 * abs(span))
+        else:
+            t1, t2 = sorted((lines[i - 1].t, lines[i + 1].t))
+            stray = t2 - t1 <= STRAY_TIME_S and (t1 - line.t > STRAY_TIME_S or line.t - t2 > STRAY_TIME_S)
+        if stray:
+            log.note_unreadable(line.lineno, f"{line.t};{line.node};{line.text}  (time stamp out of order)")
+            continue
+        keep.append(line)
+    log.lines = keep
 
 
 # Record kinds.
@@ -122,7 +153,9 @@ class Malformed(Exception):
     pass
 
 
+@functools.lru_cache(maxsize=4096)
 def _addr(text: str) -> Addr:
+    # A run prints few distinct addresses, each many times.
     if text == "(NULL IP addr)":
         return Addr()
     try:
@@ -131,18 +164,15 @@ def _addr(text: str) -> Addr:
         raise Malformed(f"bad address {text!r}") from e
 
 
-_UINT = re.compile(r"[0-9]+\Z")
-_INT = re.compile(r"-?[0-9]+\Z")
-
-
 def _uint(text: str) -> int:
-    if not _UINT.match(text):
+    if not (text.isascii() and text.isdigit()):
         raise Malformed(f"bad number {text!r}")
     return int(text)
 
 
 def _int(text: str) -> int:
-    if not _INT.match(text):
+    digits = text[1:] if text.startswith("-") else text
+    if not (digits.isascii() and digits.isdigit()):
         raise Malformed(f"bad number {text!r}")
     return int(text)
 

@@ -81,8 +81,8 @@ def _node_table(s: dict) -> str:
     return H.table(header, rows, left=2, cls="nodes")
 
 
-def _reboot_table(s: dict) -> str:
-    header = ["node", "t0 (s)", "kind", "restore marker", *(f"{n} (s)" for n, _, _ in RECOVERY_FIGURES)]
+def _reboot_table(a: Analysis, s: dict) -> str:
+    header = ["node", "t0 (s from the start)", "kind", "restore marker", *(f"{n} (s)" for n, _, _ in RECOVERY_FIGURES)]
     rows = []
     for e in s["reboots"]:
         cells = []
@@ -90,7 +90,7 @@ def _reboot_table(s: dict) -> str:
             r = e["recovery"][name]
             text = H.fmt(r["s"]) if r["status"] == "recovered" else r["status"]
             cells.append((text, what))
-        rows.append([e["node"], e["t0"], e["kind"], e["restore_marker"], *cells])
+        rows.append([e["node"], _rel(a, e["t0"]), e["kind"], e["restore_marker"], *cells])
     return H.table(header, rows, left=1, cls="reboots")
 
 
@@ -161,12 +161,16 @@ def _recovery_plot(a: Analysis, s: dict) -> str | None:
                 ax.text(e["censor_s"], y, " never", va="center", fontsize=7)
             else:
                 ax.text(0, y, f" {name}: {r['status']}", va="center", fontsize=7)
-    labels = [f"{e['node']} at {e['t0']:g} s ({e['kind']}{', marker' if e['restore_marker'] else ''})"
+    labels = [f"{e['node']} at {_rel(a, e['t0']):g} s ({e['kind']}{', marker' if e['restore_marker'] else ''})"
               for e in entries]
     ax.set_yticks(range(len(entries)), labels)
     ax.invert_yaxis()
+    longest = max([r["s"] if r["status"] == "recovered" else e["censor_s"]
+                   for e in entries for r in (e["recovery"][n] for n in names) if r["status"] in ("recovered", "never")]
+                  + [0.0])
+    ax.set_xlim(0, longest * 1.12 or 1.0)
     ax.set_xlabel("seconds after the boot")
-    ax.legend(loc="lower right", fontsize=8)
+    ax.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8)
     ax.grid(axis="x", alpha=0.3)
     return H.figure(fig, "Recovery after each reboot or power cycle: to the first datagram received at the sink, "
                     "to a preferred parent, to a downward route at the sink (hatched: never, up to the end of the run)",
@@ -185,16 +189,18 @@ def _control_plot(a: Analysis) -> str | None:
             per_kind[k][idx[r[0]]] += r[2 + j]
     nodes = [n for n in a.nodes.values() if n.control_from]
     fig, (ax, bx) = plt.subplots(1, 2, figsize=(11, 3.4), gridspec_kw={"width_ratios": [3, 2]})
-    x = np.array([_rel(a, t) / 60 for t in starts])
+    width = (starts[1] - starts[0]) if len(starts) > 1 else 60.0
+    edges = np.array([_rel(a, t) / 60 for t in starts] + [_rel(a, starts[-1] + width) / 60])
     bottom = np.zeros(len(starts))
     for k in CONTROL_KINDS:
         if per_kind[k].any():
-            ax.bar(x, per_kind[k], width=0.9, align="edge", bottom=bottom, label=k, color=_KIND_COLOURS[k])
+            ax.stairs(bottom + per_kind[k], edges, baseline=bottom.copy(), fill=True, label=k,
+                      color=_KIND_COLOURS[k])
             bottom += per_kind[k]
     for b in a.reboots():
         ax.axvline(_rel(a, b.t0) / 60, color="tab:red", lw=0.8, ls="--", alpha=0.6)
     ax.set_xlabel("minute of the run")
-    ax.set_ylabel("messages per minute, all nodes")
+    ax.set_ylabel(f"messages per {width / 60:g} min, all nodes")
     ax.legend(fontsize=8)
     ax.grid(axis="y", alpha=0.3)
     bottom = np.zeros(len(nodes))
@@ -329,7 +335,7 @@ def write(a: Analysis, s: dict, out_dir, moments=None) -> Path:
     for sid, heading, html, empty in plots:
         inner = html if html else f'<p class="note">{H.esc(empty)}.</p>'
         if sid == "recovery" and s["reboots"]:
-            inner += _reboot_table(s)
+            inner += _reboot_table(a, s)
         sections.append((sid, heading, inner))
     sections.append(("problems", "Not computed and input problems", _problems(a, s)))
     title = f"rpl-eval run report: {a.dir.name}"

@@ -246,9 +246,14 @@ def delivery_bins(a: Analysis) -> list[tuple]:
     return [(a.t_start + i * width, sent[i], got[i]) for i in range(nbins)]
 
 
-def control_bins(a: Analysis, width: float = 60.0) -> list[tuple]:
-    """(bin start, node, DIS, DIO, DAO, UID) per minute and node."""
-    nbins = max(1, int(math.ceil((a.t_end - a.t_start) / width)))
+CONTROL_BIN_S = 60.0
+
+
+def control_bins(a: Analysis) -> list[tuple]:
+    """(bin start, node, DIS, DIO, DAO, UID) per minute (per longer bins past 2000 minutes) and node."""
+    span = a.t_end - a.t_start
+    width = max(CONTROL_BIN_S, math.ceil(span / 2000 / CONTROL_BIN_S) * CONTROL_BIN_S)
+    nbins = max(1, int(math.ceil(span / width)))
     out = []
     for n in a.nodes.values():
         if not n.control_from:
