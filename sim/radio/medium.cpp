@@ -456,10 +456,17 @@ void Medium::flush_capture(Time at) {
         if (at != kFlushAll && (tx.end > at || tx.start >= at)) {
             break;
         }
+        const std::size_t sent_bytes = std::min(
+            static_cast<std::size_t>(std::max<Time>(0, (tx.cut - tx.start) / kByteTime - kHeaderBytes)),
+            tx.psdu.size());
         if (pcap_ != nullptr) {
-            const std::size_t sent_bytes =
-                static_cast<std::size_t>(std::max<Time>(0, (tx.cut - tx.start) / kByteTime - kHeaderBytes));
-            pcap_->write(tx, std::min(sent_bytes, tx.psdu.size()));
+            pcap_->write(tx, sent_bytes);
+        }
+        for (const auto& [slot, capture] : receiver_captures_) {
+            const double power = rx_power_dbm(tx, slot);
+            if (power >= kSensitivityFloorDbm) {
+                capture->write(tx, sent_bytes, power);
+            }
         }
         tx.number = ++captured_;
         if (log_ != nullptr) {
