@@ -214,7 +214,7 @@ std::uint64_t Medium::transmit(int sender, Time now, int channel, double power_d
             const NodeId to = nodes_[rx].id;
             const double loss = link_losses_.trace_loss_db(from.id, to, tx.start).value_or(loss_db(sender, rx));
             double power = power_dbm - loss;
-            if (variation_.active()) {
+            if (variation_.active() && power + variation_.reach_db() >= kSensitivityFloorDbm) {
                 power += variation_.db(from.id, to, tx.start);
             }
             tx.at_rx[rx] = {power, link_losses_.active() && power >= kSensitivityFloorDbm &&
