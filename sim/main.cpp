@@ -73,8 +73,9 @@ int main(int argc, char** argv) {
     std::string image_dir = default_image_dir();
 
     CLI::App* run = app.add_subcommand(
-        "run", "run a scenario file and write serial.log, events.log, radio.pcap, energy.csv, flash.csv and run.json "
-               "(radio.csv with --radio-log)");
+        "run", "run a scenario file and write serial.log, events.log, radio.pcap, energy.csv, flash.csv, run.json and "
+               "scenario.toml (flash/<node>.flash for nodes with a flash file, radio.csv with --radio-log, "
+               "radio-<node>.pcap with --capture-at)");
     std::string scenario_path;
     std::string out_dir = "out";
     std::optional<uint64_t> seed;
