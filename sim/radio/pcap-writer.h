@@ -22,7 +22,7 @@ struct Transmission;
 class PcapWriter {
 public:
     static constexpr int kLinkTypeIeee802154Tap = 283;
-    // TAP TLV types (the 802.15.4 TAP specification).
+    // TLV types of the 802.15.4 TAP header.
     static constexpr std::uint16_t kTlvFcsType = 0;
     static constexpr std::uint16_t kTlvRss = 1;
     static constexpr std::uint16_t kTlvChannelAssignment = 3;
