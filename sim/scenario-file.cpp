@@ -441,13 +441,26 @@ std::vector<std::string> scenario_warnings(const Scenario& sc) {
     std::vector<std::string> out;
     for (const Action& a : sc.actions) {
         const std::string where = "the action at " + format_time(a.at) + " s";
-        if (a.at > sc.duration) {
-            out.push_back(where + " comes after the end of the run (" + format_time(sc.duration) +
-                          " s) and does not happen");
-        }
         if (const auto* c = std::get_if<action::Console>(&a.what); c != nullptr && !c->text.ends_with('\n')) {
             out.push_back(where + " sends console text without a final newline: the node sees no complete line");
         }
+    }
+    // One warning for all the actions past the end: a run shortened with
+    // --duration may leave many behind.
+    size_t late = 0;
+    Time first_late = kNever;
+    for (const Action& a : sc.actions) {
+        if (a.at > sc.duration) {
+            ++late;
+            first_late = std::min(first_late, a.at);
+        }
+    }
+    if (late == 1) {
+        out.push_back("the action at " + format_time(first_late) + " s comes after the end of the run (" +
+                      format_time(sc.duration) + " s) and does not happen");
+    } else if (late > 1) {
+        out.push_back(std::to_string(late) + " actions, from " + format_time(first_late) +
+                      " s on, come after the end of the run (" + format_time(sc.duration) + " s) and do not happen");
     }
     for (const NodeConfig& n : sc.nodes) {
         std::error_code ec;

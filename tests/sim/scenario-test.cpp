@@ -155,6 +155,15 @@ type = "reboot"
     ASSERT_EQ(w.size(), 2u);
     EXPECT_NE(w[0].find("6.000000 s sends console text without a final newline"), std::string::npos) << w[0];
     EXPECT_NE(w[1].find("12.000000 s comes after the end of the run"), std::string::npos) << w[1];
+
+    // A run cut short leaves one warning, however many actions it drops.
+    Scenario shorter = sc;
+    shorter.duration = seconds(4);
+    const std::vector<std::string> cut = scenario_warnings(shorter);
+    ASSERT_EQ(cut.size(), 2u);
+    EXPECT_NE(cut[1].find("3 actions, from 5.000000 s on, come after the end of the run (4.000000 s)"),
+              std::string::npos)
+        << cut[1];
 }
 
 TEST(Scenario, UnknownImageNameListsTheImagesThereAre) {
