@@ -323,8 +323,17 @@ rpl_parent_t *rpl_add_parent(rpl_dag_t *dag, rpl_dio_t *dio, const qip_ipaddr_t 
   if(known != nullptr) {
     // A copy: the add may rearrange the neighbour keys.
     const linkaddr_t lladdr = *qip_lladdr_as_linkaddr(known);
-    p = static_cast<rpl_parent_t *>(
-        nbr_table_add_lladdr(rpl_parents, &lladdr, NBR_TABLE_REASON_RPL_DIO, dio));
+    p = rpl_get_parent(&lladdr);
+    if(p != nullptr && p->dag != nullptr) {
+      // Already a parent (in the other DAG, after a global repair): taken
+      // over with its DAG told, not cleared behind its back.
+      if(p->dag != dag) {
+        rpl_move_parent(p->dag, dag, p);
+      }
+    } else {
+      p = static_cast<rpl_parent_t *>(
+          nbr_table_add_lladdr(rpl_parents, &lladdr, NBR_TABLE_REASON_RPL_DIO, dio));
+    }
     if(p != nullptr) {
       p->dag = dag;
       p->rank = dio->rank;

@@ -187,6 +187,23 @@ TEST_F(Dag, ANewerVersionFromAParentIsAGlobalRepair) {
   EXPECT_EQ(dag->version, 241);
 }
 
+TEST_F(Dag, AGlobalRepairThroughTheOtherDagsParentTakesItOverCleanly) {
+  join();
+  rpl_dio_t other = root_dio(512);
+  other.dag_id = global(3);
+  set_link(3, 128, true);
+  hear_dio(3, other);
+  rpl_dag_t *second = &instance()->dag_table[1];
+  ASSERT_EQ(second->preferred_parent, parent(3));
+  // Node 3 announces a newer version of the first DAG.
+  hear_dio(3, root_dio(256, 241));
+  rpl_dag_t *first = &instance()->dag_table[0];
+  ASSERT_NE(parent(3), nullptr);
+  EXPECT_EQ(parent(3)->dag, first);
+  EXPECT_EQ(first->preferred_parent, parent(3));
+  EXPECT_EQ(second->preferred_parent, nullptr) << "no DAG names a parent of another";
+}
+
 TEST_F(Dag, ASecondDagMustShareTheInstancesConfiguration) {
   const std::pair<const char *, std::function<void(rpl_dio_t &)>> changes[] = {
       {"objective", [](rpl_dio_t &d) { d.ocp = 0; }},
