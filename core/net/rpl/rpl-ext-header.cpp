@@ -169,6 +169,9 @@ int rpl_update_header() {
   if(instance->current_dag->rank == rpl_root_rank(instance)) {
     // The root starts the packet's way down afresh, or lets it leave the DAG bare.
     rpl_remove_header();
+    if(qip_ip_buf()->proto == QIP_PROTO_HBHO || qip_ip_buf()->proto == QIP_PROTO_ROUTING) {
+      return 0;  // a header that does not fit in the packet stayed: it is malformed
+    }
     const qip_ipaddr_t dest = qip_ip_buf()->destipaddr;
     return rpl_get_dag(&dest) != nullptr ? insert_hbh_header(instance) : 1;
   }

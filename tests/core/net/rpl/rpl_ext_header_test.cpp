@@ -150,6 +150,19 @@ TEST_F(ExtHeader, TheRootSendsDownWithTheDownFlagAndLetsOthersLeaveBare) {
   EXPECT_EQ(out[0].bytes[6], QIP_PROTO_UDP);
 }
 
+TEST_F(ExtHeader, TheRootDropsAPacketWhoseHeadersItCannotTakeOut) {
+  become_root();
+  add_child(3);
+  take();
+  // A valid hop-by-hop header (checked on input), then a second one claiming
+  // more bytes than the packet has: what the root would send on is malformed.
+  Bytes pkt = build(global(5), global(3), 64, {hbh(rpl_option(0, 384)), hbh(Bytes(4, 1))},
+                    QIP_PROTO_UDP, udp(1, 2, {}));
+  pkt[49] = 9;
+  receive(pkt, 5);
+  EXPECT_TRUE(take().empty());
+}
+
 TEST_F(ExtHeader, APacketWithNoRoomForTheOptionIsDropped) {
   join();
   const Bytes pkt = build(global(1), kSink, 64, {}, QIP_PROTO_UDP, udp(1, 2, Bytes(1493 - 48, 0)));
