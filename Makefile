@@ -2,8 +2,10 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 DEMO_OUT ?= out/demo
+RUN ?= $(DEMO_OUT)
+CAMPAIGN ?= tools/campaigns/demo.toml
 
-.PHONY: all setup build test unit fuzz-build fuzz-smoke fuzz demo bench clean
+.PHONY: all setup build test unit fuzz-build fuzz-smoke fuzz asan-smoke demo report campaign bench m3 m3-size m3-test clean
 
 all: build
 
@@ -14,10 +16,26 @@ build:
 	cmake --preset host >/dev/null
 	cmake --build --preset host -j $(JOBS)
 
-# Everything quick: unit, simulator and tool tests, then each fuzz target briefly.
+# Everything quick: unit, simulator and tool tests, each fuzz target briefly,
+# a simulator run with resets under the sanitizers, and the M3 images with
+# their checks (ELF, contents, fit to the part).
 test: setup build
 	ctest --preset host -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz-smoke
+	$(MAKE) --no-print-directory asan-smoke
+	$(MAKE) --no-print-directory m3-test
+
+# The firmware images for the real node: build/m3/images/<name>.elf
+m3: setup
+	cmake --preset m3 >/dev/null
+	cmake --build --preset m3 -j $(JOBS)
+
+# Flash, RAM and worst-case stack per image, layer and module: build/m3/footprint.txt
+m3-size: m3
+	cmake --build --preset m3 --target m3-size
+
+m3-test: m3
+	ctest --preset m3 -j $(JOBS)
 
 fuzz-build:
 	cmake --preset fuzz >/dev/null
@@ -26,12 +44,25 @@ fuzz-build:
 fuzz-smoke: fuzz-build
 	scripts/fuzz.sh $(FUZZ_SECONDS)
 
+# rpl-sim and a heap-using test image under AddressSanitizer and UBSan
+# (build/asan): a reboot and a power cycle between echoes.
+asan-smoke:
+	JOBS=$(JOBS) scripts/asan-smoke.sh
+
 # Longer fuzzing on demand: make fuzz FUZZ_SECONDS=600
 fuzz: fuzz-build
 	scripts/fuzz.sh $(FUZZ_SECONDS)
 
 demo: build
 	build/host/sim/rpl-sim run scenarios/demo.toml --out $(DEMO_OUT)
+
+# Figures, tables and report.html of one run: make report RUN=out/demo
+report: setup
+	tools/rpl-eval report $(RUN)
+
+# Every run of a campaign file on this machine's cores, then the comparison.
+campaign: setup build
+	tools/rpl-eval campaign $(CAMPAIGN) -j $(JOBS)
 
 bench: build
 	scripts/bench.sh

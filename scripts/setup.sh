@@ -7,10 +7,22 @@ packages=(
   cmake ninja-build pkg-config g++ clang libclang-rt-14-dev   # build; clang for the fuzz targets
   libgtest-dev libgmock-dev libbenchmark-dev       # tests and benchmarks
   libboost-context-dev                             # one stackful fiber per simulated node
+  libboost-dev                                     # interval sets of the flash model's write audit
   libtomlplusplus-dev                              # scenario files
   libcli11-dev                                     # rpl-sim command line
   libpcap-dev                                      # radio capture files
-  tshark                                           # decoding captures in tests
+  libssl-dev                                       # SHA-256 of images in run.json (libcrypto)
+  python3                                          # tests read run.json with its json module
+  tshark                                           # decoding captures in tests and the analysis tools
+  python3-numpy python3-scipy python3-matplotlib   # analysis tools: figures, statistics, plots
+  python3-tomli-w                                  # campaign tool: writing scenario files
+  python3-pytest                                   # analysis tool tests
+  python3-selenium chromium chromium-driver        # tests open reports in headless Chromium
+  parallel                                         # campaign job lists (GNU parallel), also in tests
+  python3-pyelftools                               # image checks and the M3 footprint report: ELF and DWARF
+  gcc-arm-none-eabi binutils-arm-none-eabi         # the M3 images: cross compiler, linker, objdump
+  libnewlib-arm-none-eabi                          # the C library of the M3 images (string functions)
+  libstdc++-arm-none-eabi-dev                      # the C++ headers of the M3 images (<array>, <span>, ...)
 )
 
 missing=()

@@ -173,15 +173,22 @@ void Engine::console_line(const Node& node, Time at, std::string_view line) {
     }
 }
 
-void Engine::node_event(const Node& node, Time at, std::string_view text) {
+void Engine::node_event(const Node& node, Time at, const NodeEvent& event) {
     for (Observer* o : observers_) {
-        o->node_event(node, at, text);
+        o->node_event(node, at, event);
     }
 }
 
 void Engine::record_fault(int signal, const void* address) {
     fault_signal_ = signal;
     fault_address_ = address;
+    fault_detail_.clear();
+}
+
+void Engine::record_error(std::string detail) {
+    fault_signal_ = 0;
+    fault_address_ = nullptr;
+    fault_detail_ = std::move(detail);
 }
 
 void Engine::run_node(Node& node) {
@@ -192,16 +199,20 @@ void Engine::run_node(Node& node) {
         return;
     }
     failed_ = true;
-    char detail[96];
-    if (fault_signal_ == kStallSignal) {
-        std::snprintf(detail, sizeof detail, "ran for more than %g s of host time without a board call",
-                      options_.stall_timeout_seconds);
-    } else {
-        std::snprintf(detail, sizeof detail, "%s at address %p%s", signal_name(fault_signal_),
-                      fault_address_, node.in_board_call() ? " (inside a board call)" : "");
+    std::string detail = fault_detail_;  // said by the board call that stopped the node, if one did
+    if (detail.empty()) {
+        char text[96];
+        if (fault_signal_ == kStallSignal) {
+            std::snprintf(text, sizeof text, "ran for more than %g s of host time without a board call",
+                          options_.stall_timeout_seconds);
+        } else {
+            std::snprintf(text, sizeof text, "%s at address %p%s", signal_name(fault_signal_), fault_address_,
+                          node.in_board_call() ? " (inside a board call)" : "");
+        }
+        detail = text;
     }
     failure_ = node.name() + ": " + detail + ", at virtual time " + format_time(node.now()) + " s";
-    node_event(node, node.now(), std::string("fault: ") + detail);
+    node_event(node, node.now(), event::Fault{detail});
 }
 
 RunResult Engine::run_until(Time limit) { return run(limit, nullptr); }

@@ -40,7 +40,7 @@ class Observer {
 public:
     virtual ~Observer() = default;
     virtual void console_line(const Node& node, Time at, std::string_view line) = 0;
-    virtual void node_event(const Node& node, Time at, std::string_view text) = 0;
+    virtual void node_event(const Node& node, Time at, const NodeEvent& event) = 0;
 };
 
 enum class RunStatus { Reached, Condition, Failed };
@@ -121,10 +121,12 @@ public:
     void run_after_event(Node& node) { run_next_.push_back(&node); }
     Node* current() const { return current_.load(std::memory_order_relaxed); }
     void console_line(const Node& node, Time at, std::string_view line);
-    void node_event(const Node& node, Time at, std::string_view text);
+    void node_event(const Node& node, Time at, const NodeEvent& event);
 
     // For the signal handlers.
     void record_fault(int signal, const void* address);
+    // A board call found the node's image at fault (detail says how).
+    void record_error(std::string detail);
     bool stall_requested() const { return stall_requested_.load(); }
 
 private:
@@ -154,6 +156,7 @@ private:
     bool failed_ = false;
     std::string failure_;
     int fault_signal_ = 0;
+    std::string fault_detail_;
     const void* fault_address_ = nullptr;
 
     // Safety net against a node that never reaches a safe point.

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <stdexcept>
 
+#include "sim/sanitizer.h"
+
 namespace sim {
 
 // The file whose read-only pages every copy of an image maps (the first copy's).
@@ -57,6 +59,27 @@ ImageFile::ImageFile(std::string path) : path_(std::move(path)) {
 }
 
 namespace {
+
+// Copies size bytes between a writable segment of a copy and its snapshot.
+// Under AddressSanitizer the segment has guard zones between the image's
+// globals, which nothing may touch: they are left out.
+void copy_segment(uint8_t* to, const uint8_t* from, const uint8_t* segment, size_t size) {
+#if RPL_SIM_ASAN
+    size_t i = 0;
+    while (i < size) {
+        const void* guard = __asan_region_is_poisoned(const_cast<uint8_t*>(segment + i), size - i);
+        const size_t run = guard == nullptr ? size - i : static_cast<size_t>(static_cast<const uint8_t*>(guard) - (segment + i));
+        std::memcpy(to + i, from + i, run);
+        i += run;
+        while (i < size && __asan_address_is_poisoned(segment + i)) {
+            ++i;
+        }
+    }
+#else
+    (void)segment;
+    std::memcpy(to, from, size);
+#endif
+}
 
 struct PhdrQuery {
     ElfW(Addr) base;
@@ -112,11 +135,23 @@ ImageCopy::ImageCopy(std::shared_ptr<const ImageFile> file) : file_(std::move(fi
     }
     main_ = reinterpret_cast<MainFn>(dlsym(handle_, "main"));
     attach_ = reinterpret_cast<rpl_sim_attach_fn>(dlsym(handle_, "rpl_sim_attach"));
-    if (main_ == nullptr || attach_ == nullptr) {
+    attach_libc_ = reinterpret_cast<rpl_sim_attach_fn>(dlsym(handle_, "rpl_sim_attach_libc"));
+    const auto* load_allocations = static_cast<const uint32_t*>(dlsym(handle_, "rpl_sim_load_allocations"));
+    if (main_ == nullptr || attach_ == nullptr || attach_libc_ == nullptr || load_allocations == nullptr) {
         dlclose(handle_);
         ::close(fd_);
         throw std::runtime_error("image " + file_->path() +
-                                 " lacks main or rpl_sim_attach (not linked with board_sim?)");
+                                 " lacks main, rpl_sim_attach or rpl_sim_attach_libc (not linked with board_sim?)");
+    }
+    if (*load_allocations != 0) {
+        // Globals are reset to their state after loading at every boot; heap
+        // blocks they held then would be shared by every life of the node.
+        // The copy stays loaded and its descriptor open: the loader would
+        // hand the same copy out again for a reused name.
+        const uint32_t n = *load_allocations;
+        throw std::runtime_error("image " + file_->path() + " takes " + std::to_string(n) +
+                                 " heap block(s) in static constructors, while it loads; a node's "
+                                 "statics must not own heap memory (allocate on first use instead)");
     }
 
     struct link_map* map = nullptr;
@@ -148,8 +183,9 @@ ImageCopy::ImageCopy(std::shared_ptr<const ImageFile> file) : file_(std::move(fi
         if (end > start) {
             ranges_.push_back(Range{reinterpret_cast<uint8_t*>(start), end - start,
                                     snapshot_.size()});
-            snapshot_.insert(snapshot_.end(), reinterpret_cast<uint8_t*>(start),
-                             reinterpret_cast<uint8_t*>(end));
+            snapshot_.resize(snapshot_.size() + (end - start));
+            copy_segment(snapshot_.data() + ranges_.back().offset, ranges_.back().start, ranges_.back().start,
+                         ranges_.back().size);
         }
     }
 }
@@ -195,7 +231,7 @@ ImageCopy::~ImageCopy() {
 
 void ImageCopy::reset_globals() {
     for (const Range& r : ranges_) {
-        std::memcpy(r.start, snapshot_.data() + r.offset, r.size);
+        copy_segment(r.start, snapshot_.data() + r.offset, r.start, r.size);
     }
 }
 

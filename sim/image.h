@@ -42,6 +42,7 @@ public:
     using MainFn = int (*)();
     MainFn main() const { return main_; }
     rpl_sim_attach_fn attach() const { return attach_; }
+    rpl_sim_attach_fn attach_libc() const { return attach_libc_; }
     void reset_globals();
     const std::string& path() const { return file_->path(); }
     const std::shared_ptr<const ImageFile>& file() const { return file_; }
@@ -60,6 +61,7 @@ private:
     void* handle_ = nullptr;
     MainFn main_ = nullptr;
     rpl_sim_attach_fn attach_ = nullptr;
+    rpl_sim_attach_fn attach_libc_ = nullptr;
     std::vector<Range> ranges_;
     std::vector<uint8_t> snapshot_;
 };

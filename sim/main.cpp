@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +17,7 @@
 
 namespace {
 
-std::string default_image_dir(const char* argv0) {
+std::string default_image_dir() {
     // Next to the build tree's sim/ directory, where rpl_add_image puts them.
     std::error_code ec;
     const auto exe = std::filesystem::canonical("/proc/self/exe", ec);
@@ -25,8 +27,42 @@ std::string default_image_dir(const char* argv0) {
             return dir.string();
         }
     }
-    (void)argv0;
     return RPL_SIM_IMAGE_DIR;
+}
+
+// rpl-sim images: one entry per image, from the <name>.about file the
+// build writes beside it (what it is for, its console commands, its parts).
+int list_images(const std::string& image_dir) {
+    const std::vector<std::string> names = sim::list_images(image_dir);
+    if (names.empty()) {
+        std::fprintf(stderr, "rpl-sim: no images in %s (is the build done?)\n", image_dir.c_str());
+        return 1;
+    }
+    size_t width = 0;
+    for (const std::string& n : names) {
+        width = std::max(width, n.size());
+    }
+    std::printf("images in %s (use the name as a node's image):\n", image_dir.c_str());
+    for (const std::string& n : names) {
+        std::ifstream about(std::filesystem::path(image_dir) / (n + ".about"));
+        std::string line;
+        std::vector<std::string> lines;
+        while (std::getline(about, line)) {
+            if (!line.empty()) {
+                lines.push_back(line);
+            }
+        }
+        std::printf("  %-*s  %s\n", static_cast<int>(width), n.c_str(),
+                    lines.empty() ? "(no description)" : lines[0].c_str());
+        for (size_t i = 1; i < lines.size(); ++i) {
+            std::printf("  %-*s    %s\n", static_cast<int>(width), "", lines[i].c_str());
+        }
+    }
+    return 0;
+}
+
+std::string plural(uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
@@ -34,15 +70,18 @@ std::string default_image_dir(const char* argv0) {
 int main(int argc, char** argv) {
     CLI::App app{"rpl-sim: deterministic simulator of IoT-LAB M3 nodes running firmware images"};
     app.require_subcommand(1);
+    std::string image_dir = default_image_dir();
 
-    CLI::App* run = app.add_subcommand("run", "run a scenario file and write serial.log, events.log, radio.pcap and energy.csv");
+    CLI::App* run = app.add_subcommand(
+        "run", "run a scenario file and write serial.log, events.log, radio.pcap, energy.csv, flash.csv and run.json");
     std::string scenario_path;
     std::string out_dir = "out";
     std::optional<uint64_t> seed;
     std::optional<double> duration;
-    std::string image_dir = default_image_dir(argv[0]);
+    std::vector<std::string> sets;
     double stall = 5;
     bool quiet = false;
+    bool leds = false;
     run->add_option("SCENARIO", scenario_path, "scenario file (TOML, see scenarios/README.md)")
         ->required()
         ->check(CLI::ExistingFile);
@@ -50,26 +89,50 @@ int main(int argc, char** argv) {
     run->add_option("--seed", seed, "seed (overrides the scenario's)");
     run->add_option("--duration", duration, "virtual seconds to run (overrides the scenario's)")
         ->check(CLI::Range(0.0, 1e7));
+    run->add_option("--set", sets, "NAME=VALUE: a scenario variable, used as ${NAME} in image and flash names "
+                                   "(overrides the scenario's [variables])");
     run->add_option("--images", image_dir, "directory of images named in scenarios")->capture_default_str();
     run->add_option("--stall-timeout", stall,
                     "host seconds a node may run without reaching a board call before the run is stopped")
         ->capture_default_str();
+    run->add_flag("--leds", leds, "also write LED changes into events.log");
     run->add_flag("-q,--quiet", quiet, "no progress display");
+
+    CLI::App* images = app.add_subcommand("images", "list the images, what each is for and its console commands");
+    images->add_option("--images", image_dir, "directory of images")->capture_default_str();
 
     CLI11_PARSE(app, argc, argv);
 
+    if (images->parsed()) {
+        return list_images(image_dir);
+    }
+
+    std::map<std::string, std::string> variables;
+    for (const std::string& s : sets) {
+        const size_t eq = s.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            std::fprintf(stderr, "rpl-sim: --set wants NAME=VALUE, not '%s'\n", s.c_str());
+            return 2;
+        }
+        variables[s.substr(0, eq)] = s.substr(eq + 1);
+    }
     sim::Scenario sc;
     try {
-        sc = sim::load_scenario(scenario_path, image_dir);
+        sc = sim::load_scenario(scenario_path, image_dir, variables);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "rpl-sim: %s\n", e.what());
         return 2;
     }
+    sc.command_line.assign(argv, argv + argc);
     if (seed) {
         sc.seed = *seed;
     }
     if (duration) {
         sc.duration = sim::from_seconds(*duration);
+    }
+    sc.output.leds = sc.output.leds || leds;
+    for (const std::string& w : sim::scenario_warnings(sc)) {
+        std::fprintf(stderr, "rpl-sim: warning: %s: %s\n", scenario_path.c_str(), w.c_str());
     }
 
     const bool show_progress = !quiet && isatty(STDERR_FILENO);
@@ -82,6 +145,7 @@ int main(int argc, char** argv) {
 
     sim::RunSummary s;
     try {
+        sim::check_images(sc);
         sim::EngineOptions opts;
         opts.stall_timeout_seconds = stall;
         s = sim::run_scenario(sc, out_dir, progress, opts);
@@ -97,19 +161,24 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(out_dir, ec)) {
-        if (entry.is_regular_file()) {
-            names.push_back(entry.path().filename().string());
-        }
+        names.push_back(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
     }
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
         files += " " + n;
     }
-    std::printf("rpl-sim: %zu nodes, %.3f s virtual in %.2f s (%.0fx real time), %llu console lines, "
-                "%llu resets; outputs in %s/:%s\n",
+    const sim::EventCounts& c = s.counts;
+    std::string resets = plural(c.resets_total(), "reset", "resets");
+    if (c.resets_total() > 0) {
+        resets += " (" + std::to_string(c.resets[static_cast<size_t>(sim::ResetReason::Reboot)]) + " reboot, " +
+                  std::to_string(c.resets[static_cast<size_t>(sim::ResetReason::Watchdog)]) + " watchdog, " +
+                  std::to_string(c.resets[static_cast<size_t>(sim::ResetReason::PowerOn)]) + " power-on)";
+    }
+    std::printf("rpl-sim: %zu nodes, %.3f s virtual in %.2f s (%.0fx real time), %llu console lines, %s, %s; "
+                "outputs in %s/:%s\n",
                 s.nodes, sim::to_seconds(s.virtual_time), s.wall_seconds, ratio,
-                static_cast<unsigned long long>(s.lines), static_cast<unsigned long long>(s.resets),
-                out_dir.c_str(), files.c_str());
+                static_cast<unsigned long long>(s.lines), resets.c_str(),
+                plural(c.power_offs, "power-off", "power-offs").c_str(), out_dir.c_str(), files.c_str());
     if (std::getenv("RPL_SIM_STATS") != nullptr) {
         std::printf("rpl-sim: %llu events, %llu safe points, %zu events queued at the end\n",
                     static_cast<unsigned long long>(s.events), static_cast<unsigned long long>(s.board_calls),

@@ -4,23 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "sim/engine.h"
+#include "sim/sanitizer.h"
 
 namespace ctx = boost::context::detail;
 
 namespace sim {
-
-const char* to_string(ResetReason r) {
-    switch (r) {
-    case ResetReason::PowerOn: return "power-on";
-    case ResetReason::Watchdog: return "watchdog";
-    case ResetReason::Reboot: return "reboot";
-    }
-    return "?";
-}
 
 namespace {
 
@@ -80,7 +73,7 @@ const rpl_sim_host kHost = {
     [](void* n) { BoardCall(n)->irq_disable(); },
     [](void* n) { BoardCall(n)->irq_enable(); },
     [](void* n) { BoardCall(n)->wait_for_interrupt(); },
-    [](void* n, const char* text) { BoardCall(n)->log_event(text); },
+    [](void* n, const char* text) { BoardCall(n)->log_event(event::Message{text}); },
     [](void* n, uint32_t f, handler_t h, handler_arg_t a) { BoardCall(n)->systick_enable(f, h, a); },
     [](void* n, uint8_t line, uint8_t p) { BoardCall(n)->set_priority(line, p); },
     [](void* n) { return BoardCall(n)->timer_time(); },
@@ -151,6 +144,12 @@ const rpl_sim_host kHost = {
     },
     [](void* n, uint8_t s) { return BoardCall(n)->sensors().read(s); },
     [](void* n) { return static_cast<Node*>(n)->shared_cpu(); },
+    // Heap.
+    [](void* n, uint64_t size, uint64_t align, int required) -> void* {
+        return BoardCall(n)->heap_alloc(size, align, required != 0);
+    },
+    [](void* n, void* block) { BoardCall(n)->heap_free(block); },
+    [](void* n, const void* block) -> uint64_t { return BoardCall(n)->heap().size_of(block); },
 };
 
 }  // namespace
@@ -209,8 +208,9 @@ void Node::power_on() {
         return;
     }
     cpu_.now = engine_.now();
-    log_event("boot");
+    log_event(event::Boot{});
     reset_board();
+    heap_.clear();
     image_->reset_globals();
     start_fiber();
 }
@@ -223,9 +223,10 @@ void Node::power_off() {
         throw std::logic_error("a node cannot be switched off from its own fiber");
     }
     cpu_.now = std::max(cpu_.now, engine_.now());
-    log_event("power off");
+    log_event(event::PowerOff{});
     cancel_events();
     reset_board();
+    heap_.clear();
     radio_->power_off();
     state_ = State::Off;
 }
@@ -236,15 +237,17 @@ void Node::reset(ResetReason why) {
     }
     cpu_.now = std::max(cpu_.now, engine_.now());
     ++resets_;
-    log_event(std::string("reset (") + to_string(why) + ")");
+    log_event(event::Reset{why});
     cancel_events();
     reset_board();
+    heap_.clear();
     image_->reset_globals();
     start_fiber();
 }
 
 void Node::start_fiber() {
     image_->attach()(&kHost, this);
+    image_->attach_libc()(&kHost, this);
     char* top = static_cast<char*>(stack_) + stack_size_;
     fiber_ = ctx::make_fcontext(top, kFiberStackSize, &Node::fiber_entry);
     board_calls_ = 0;
@@ -254,21 +257,24 @@ void Node::start_fiber() {
 
 void Node::fiber_entry(ctx::transfer_t t) {
     Node* self = static_cast<Node*>(t.data);
+    sanitizer::finish_switch(nullptr, &self->scheduler_stack_, &self->scheduler_stack_size_);
     self->scheduler_ = t.fctx;
     self->image_->main()();
-    self->log_event("main returned");
+    self->log_event(event::MainReturned{});
     for (;;) {
         self->state_ = State::Halted;
-        ctx::transfer_t back = ctx::jump_fcontext(self->scheduler_,
-                                                  reinterpret_cast<void*>(Yield::Halted));
-        self->scheduler_ = back.fctx;
+        self->suspend(Yield::Halted);
     }
 }
 
 Node::Yield Node::resume() {
     cpu_.now = std::max(cpu_.now, engine_.now());
     state_ = State::Running;
+    void* scheduler_save = nullptr;
+    sanitizer::start_switch(&scheduler_save, static_cast<char*>(stack_) + (stack_size_ - kFiberStackSize),
+                            kFiberStackSize);
     ctx::transfer_t t = ctx::jump_fcontext(fiber_, this);
+    sanitizer::finish_switch(scheduler_save, nullptr, nullptr);
     fiber_ = t.fctx;
     const auto why = static_cast<Yield>(reinterpret_cast<uintptr_t>(t.data));
     if (why == Yield::Fault) {
@@ -279,12 +285,37 @@ Node::Yield Node::resume() {
 }
 
 void Node::suspend(Yield why) {
+    sanitizer::start_switch(&fiber_save_, scheduler_stack_, scheduler_stack_size_);
     ctx::transfer_t t = ctx::jump_fcontext(scheduler_, reinterpret_cast<void*>(why));
+    sanitizer::finish_switch(fiber_save_, &scheduler_stack_, &scheduler_stack_size_);
     scheduler_ = t.fctx;
+}
+
+void* Node::heap_alloc(uint64_t size, uint64_t align, bool required) {
+    void* p = heap_.allocate(size, align);
+    if (p == nullptr && required) {
+        fail("out of heap memory: " + std::to_string(size) + " bytes asked for, " + std::to_string(heap_.bytes()) +
+             " in use (at most " + std::to_string(NodeHeap::kLimit >> 20) + " MiB per node)");
+    }
+    return p;
+}
+
+void Node::heap_free(void* block) {
+    if (!heap_.release(block)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "free of %p, which is not a heap block of this node (freed twice?)", block);
+        fail(text);
+    }
+}
+
+void Node::fail(const std::string& detail) {
+    engine_.record_error(detail);
+    abandon_from_signal();
 }
 
 void Node::abandon_from_signal() {
     state_ = State::Faulted;
+    sanitizer::start_switch(nullptr, scheduler_stack_, scheduler_stack_size_);  // never back
     ctx::jump_fcontext(scheduler_, reinterpret_cast<void*>(Yield::Fault));
     __builtin_unreachable();
 }
@@ -510,8 +541,8 @@ void Node::exti_configure(Pin pin, handler_t handler, handler_arg_t arg, bool en
     }
 }
 
-void Node::log_event(std::string_view text) {
-    engine_.node_event(*this, std::max(cpu_.now, engine_.now()), text);
+void Node::log_event(NodeEvent event) {
+    engine_.node_event(*this, std::max(cpu_.now, engine_.now()), event);
 }
 
 // Processor.
@@ -819,7 +850,7 @@ void Node::update_leds() {
     leds_ = lit;
     for (size_t i = 0; i < kLedPins.size(); ++i) {
         if (changed & (1u << i)) {
-            log_event("led " + std::to_string(i) + ((lit & (1u << i)) ? " on" : " off"));
+            log_event(event::Led{static_cast<unsigned>(i), (lit & (1u << i)) != 0});
         }
     }
 }

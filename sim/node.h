@@ -19,7 +19,9 @@
 #include "board/api/uart.h"
 #include "sim/chips.h"
 #include "sim/event-queue.h"
+#include "sim/events.h"
 #include "sim/flash.h"
+#include "sim/heap.h"
 #include "sim/image.h"
 #include "sim/sensors.h"
 #include "sim/time.h"
@@ -36,9 +38,6 @@ constexpr size_t kIrqCount = static_cast<size_t>(Irq::Count);
 // External interrupt inputs driven by chip models.
 enum class Pin : uint8_t { RadioIrq, AccDrdy, MagDrdy, GyrDrdy, Count };
 constexpr size_t kPinCount = static_cast<size_t>(Pin::Count);
-
-enum class ResetReason { PowerOn, Watchdog, Reboot };
-const char* to_string(ResetReason r);
 
 // Modelled durations of board calls and of the blocks behind them.
 struct Costs {
@@ -132,7 +131,7 @@ public:
     // Installs the firmware handler of an external interrupt input.
     void exti_configure(Pin pin, handler_t handler, handler_arg_t arg, bool enabled);
     bool pin_level(Pin pin) const { return exti_[static_cast<size_t>(pin)].level; }
-    void log_event(std::string_view text);
+    void log_event(NodeEvent event);
 
     // Board calls (through the host table).
     void bringup();
@@ -156,6 +155,9 @@ public:
     void rf_irq_enable(bool enable);
 
     rpl_sim_cpu* shared_cpu() { return &cpu_; }
+    NodeHeap& heap() { return heap_; }
+    void* heap_alloc(uint64_t size, uint64_t align, bool required);
+    void heap_free(void* block);
 
     // Scheduler side.
     enum class Yield : uintptr_t { Suspended = 1, Idle, Halted, Fault };
@@ -173,6 +175,8 @@ public:
     void give_board_calls(int calls) { board_calls_ = calls; }
     // From the fault handler, on this node's fiber: leaves it for good.
     [[noreturn]] void abandon_from_signal();
+    // From a board call: stops the run with this reason and leaves the fiber.
+    [[noreturn]] void fail(const std::string& detail);
 
 private:
     friend class Engine;
@@ -290,6 +294,12 @@ private:
 
     Flash flash_;
     Sensors sensors_;
+    NodeHeap heap_;
+
+    // The scheduler's stack and the fiber's saved state, for AddressSanitizer.
+    const void* scheduler_stack_ = nullptr;
+    size_t scheduler_stack_size_ = 0;
+    void* fiber_save_ = nullptr;
 };
 
 }  // namespace sim

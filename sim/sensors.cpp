@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "board/common/sensor-config.h"
+
 #include "sim/engine.h"
 #include "sim/node.h"
 
@@ -52,23 +54,26 @@ void Sensors::config(uint8_t sensor, uint32_t config) {
     }
     Chip& c = chips_[sensor];
     c.config = config;
-    const uint8_t rate = config & 0xFF;
     switch (sensor) {
     case RPL_SIM_SENSOR_ACC:
-        c.period = period_of(kAccRates[(rate >> 4) & 7]);
+        c.period = period_of(kAccRates[(lsm303dlhc_acc_word::unpack(config).rate >> 4) & 7]);
         break;
-    case RPL_SIM_SENSOR_MAG:
-        // Mode (bits 16..17): 0 continuous, 1 single, otherwise off.
-        c.period = ((config >> 16) & 3) == 0 ? period_of(kMagRates[(rate >> 2) & 7]) : 0;
+    case RPL_SIM_SENSOR_MAG: {
+        // Samples only in continuous mode (0); single (1) and off give none.
+        const lsm303dlhc_mag_word w = lsm303dlhc_mag_word::unpack(config);
+        c.period = (w.mode & 3) == 0 ? period_of(kMagRates[(w.rate >> 2) & 7]) : 0;
         break;
-    case RPL_SIM_SENSOR_GYR:
-        c.period = (config >> 16) & 1 ? period_of(kGyrRates[(rate >> 6) & 3]) : 0;
+    }
+    case RPL_SIM_SENSOR_GYR: {
+        const l3g4200d_word w = l3g4200d_word::unpack(config);
+        c.period = w.axes_enabled ? period_of(kGyrRates[(w.rate >> 6) & 3]) : 0;
         break;
+    }
     case RPL_SIM_SENSOR_PRES:
-        c.period = period_of(kPresRates[(rate >> 4) & 7]);
+        c.period = period_of(kPresRates[(lps331ap_word::unpack(config).rate >> 4) & 7]);
         break;
     case RPL_SIM_SENSOR_LIGHT:
-        c.period = (config >> 24) & 1 ? ms(100) : 0;
+        c.period = isl29020_word::unpack(config).continuous ? ms(100) : 0;
         break;
     default:
         break;
@@ -118,20 +123,21 @@ bool Sensors::drdy(uint8_t sensor) const {
 
 std::array<int16_t, 3> Sensors::sample_axes(uint8_t sensor) {
     std::normal_distribution<double> noise(0.0, 1.0);
-    const uint32_t scale_field = (chips_[sensor].config >> 8) & 0xFF;
     std::array<double, 3> v{};
     switch (sensor) {
     case RPL_SIM_SENSOR_ACC: {
         // At rest: 1 g on z. 12-bit samples, left-aligned; 1 mg per digit at +-2 g.
         const double mg_per_digit[4] = {1, 2, 4, 12};
-        const double k = 16.0 / mg_per_digit[(scale_field >> 4) & 3];
+        const uint8_t scale = lsm303dlhc_acc_word::unpack(chips_[sensor].config).scale;
+        const double k = 16.0 / mg_per_digit[(scale >> 4) & 3];
         v = {(5 + 8 * noise(rng_)) * k, (-3 + 8 * noise(rng_)) * k, (1000 + 8 * noise(rng_)) * k};
         break;
     }
     case RPL_SIM_SENSOR_MAG: {
         // About half a gauss, mostly horizontal.
         const double lsb_per_gauss[7] = {1100, 855, 670, 450, 400, 330, 230};
-        const unsigned idx = std::min(6u, std::max(1u, scale_field >> 5) - 1);
+        const unsigned scale = lsm303dlhc_mag_word::unpack(chips_[sensor].config).scale;
+        const unsigned idx = std::min(6u, std::max(1u, scale >> 5) - 1);
         const double k = lsb_per_gauss[idx];
         v = {(0.22 + 0.005 * noise(rng_)) * k, (0.02 + 0.005 * noise(rng_)) * k,
              (-0.40 + 0.005 * noise(rng_)) * k};

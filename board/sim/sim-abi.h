@@ -1,7 +1,8 @@
 // The interface between an image's simulated board layer and the simulator
 // engine that loads the image. The engine fills one rpl_sim_host table; the
-// image exports rpl_sim_attach, which the engine calls (with the node's
-// context) before it starts the image's main on the node's fiber.
+// image exports rpl_sim_attach and rpl_sim_attach_libc, which the engine
+// calls (with the node's context) before it starts the image's main on the
+// node's fiber.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,9 @@
 #include "board/api/handler.h"
 #include "board/api/timer.h"
 #include "board/api/uart.h"
+#include "board/common/sensor-config.h"
 
-constexpr uint32_t RPL_SIM_ABI_VERSION = 2;
+constexpr uint32_t RPL_SIM_ABI_VERSION = 3;
 
 // Modelled durations the board layer charges itself (CPU cycles at 72 MHz).
 constexpr int64_t RPL_SIM_REGISTER_CYCLES = 24;   // a peripheral register access through the kit
@@ -36,14 +38,15 @@ struct rpl_sim_cpu {
     int64_t wdg_last_clear;
 };
 
-// Sensor chips, for the generic sensor entries of the table.
+// Sensor chips, for the generic sensor entries of the table: the board's
+// own numbering.
 enum rpl_sim_sensor : uint8_t {
-    RPL_SIM_SENSOR_ACC,
-    RPL_SIM_SENSOR_MAG,
-    RPL_SIM_SENSOR_GYR,
-    RPL_SIM_SENSOR_PRES,
-    RPL_SIM_SENSOR_LIGHT,
-    RPL_SIM_SENSOR_COUNT,
+    RPL_SIM_SENSOR_ACC = BOARD_SENSOR_ACC,
+    RPL_SIM_SENSOR_MAG = BOARD_SENSOR_MAG,
+    RPL_SIM_SENSOR_GYR = BOARD_SENSOR_GYR,
+    RPL_SIM_SENSOR_PRES = BOARD_SENSOR_PRES,
+    RPL_SIM_SENSOR_LIGHT = BOARD_SENSOR_LIGHT,
+    RPL_SIM_SENSOR_COUNT = BOARD_SENSOR_COUNT,
 };
 
 struct rpl_sim_host {
@@ -101,8 +104,8 @@ struct rpl_sim_host {
     void (*flash_cs)(void* node, int selected);
     uint8_t (*flash_rw_byte)(void* node, uint8_t byte);
 
-    // Sensor chips (I2C). The configuration words are the chip register
-    // values the board API passes; see the sensor model for their use.
+    // Sensor chips (I2C). The configuration words are those of
+    // board/common/sensor-config.h.
     void (*sensor_config)(void* node, uint8_t sensor, uint32_t config);
     void (*sensor_powerdown)(void* node, uint8_t sensor);
     void (*sensor_set_drdy)(void* node, uint8_t sensor, handler_t handler, handler_arg_t arg);
@@ -113,7 +116,23 @@ struct rpl_sim_host {
 
     // The node's shared CPU state (stays at the same address for the node's life).
     rpl_sim_cpu* (*cpu)(void* node);
+
+    // The node's heap, behind the image's malloc and operator new (firmware
+    // has none; test code may): every block is freed when the node resets
+    // or loses power, as its RAM would be. heap_alloc returns null when the
+    // node's share is used up, or stops the run then if required is set;
+    // heap_free stops the run for a block that is not the node's (a double
+    // free); heap_size gives a block's size (0 if it is not the node's).
+    void* (*heap_alloc)(void* node, uint64_t size, uint64_t align, int required);
+    void (*heap_free)(void* node, void* block);
+    uint64_t (*heap_size)(void* node, const void* block);
 };
 
 extern "C" void rpl_sim_attach(const rpl_sim_host* host, void* node);
 using rpl_sim_attach_fn = void (*)(const rpl_sim_host*, void*);
+// The image's C library part: its heap goes to the node's from now on.
+extern "C" void rpl_sim_attach_libc(const rpl_sim_host* host, void* node);
+// Heap blocks the image took before any node was attached: while it was
+// loaded, by static constructors. Those would outlive every reset of the
+// node, so an image with any is refused.
+extern "C" uint32_t rpl_sim_load_allocations;

@@ -10,6 +10,7 @@
 #include "board/api/n25xxx.h"
 #include "board/api/platform.h"
 #include "board/api/rf2xx.h"
+#include "board/common/board.h"
 
 struct board_gpio {
   int index;
@@ -109,12 +110,12 @@ void rf_finish_dma() {
   }
 }
 
-std::vector<uint8_t>& flash() {
-  auto& f = state().flash;
-  if (f.empty()) {
-    f.assign(N25XXX_SIZE, 0xFF);
-  }
-  return f;
+sim::N25q& flash() {
+  return state().flash;
+}
+
+void flash_wait(sim::Time cycles) {
+  state().flash_now += cycles;
 }
 
 int gpio_level(gpio_t port, unsigned pin) {
@@ -159,10 +160,7 @@ void nvic_set_priority(nvic_irq_line_t line, uint8_t priority) {
   state().irq_priority.at(line) = priority;
 }
 
-// Timer
-uint16_t timer_time(hwtimer_t) {
-  return state().timer_count;
-}
+// Timer (timer_time is in board_fake_timer.cpp)
 void timer_set_channel_compare(hwtimer_t, timer_channel_t channel, uint16_t value,
                                timer_handler_t handler, handler_arg_t arg) {
   State& s = state();
@@ -209,186 +207,21 @@ void gpio_pin_clear(gpio_t port, gpio_pin_t pin) {
   state().gpio_level.at(static_cast<size_t>(port->index)).at(pin) = 0;
 }
 
-// Radio
-void rf2xx_reset(rf2xx_t) {
-  State& s = state();
-  ++s.rf_resets;
-  s.rf_regs.fill(0);
-  s.rf_regs[RF2XX_REG__TRX_STATUS] = RF2XX_TRX_STATUS__TRX_OFF;
-  s.rf_regs[RF2XX_REG__PHY_CC_CCA] = 0x2B;
-  s.rf_regs[RF2XX_REG__CCA_THRES] = 0xC7;
-  s.rf_regs[RF2XX_REG__PART_NUM] = 0x03;
-  s.rf_regs[RF2XX_REG__MAN_ID_0] = 0x1F;
-}
-uint8_t rf2xx_reg_read(rf2xx_t, uint8_t addr) {
-  State& s = state();
-  if (addr >= s.rf_regs.size()) {
-    return 0;
-  }
-  const uint8_t v = s.rf_regs[addr];
-  if (addr == RF2XX_REG__IRQ_STATUS) {
-    s.rf_regs[addr] = 0;
-  }
-  return v;
-}
-void rf2xx_reg_write(rf2xx_t, uint8_t addr, uint8_t value) {
-  State& s = state();
-  if (addr >= s.rf_regs.size()) {
-    return;
-  }
-  s.rf_regs[addr] = value;
-  if (addr == RF2XX_REG__TRX_STATE) {
-    // Commands take effect at once: the state follows the command.
-    const uint8_t cmd = value & RF2XX_TRX_STATE_MASK__TRX_CMD;
-    switch (cmd) {
-    case RF2XX_TRX_STATE__FORCE_TRX_OFF:
-    case RF2XX_TRX_STATE__TRX_OFF:
-      s.rf_regs[RF2XX_REG__TRX_STATUS] = RF2XX_TRX_STATUS__TRX_OFF;
-      break;
-    case RF2XX_TRX_STATE__FORCE_PLL_ON:
-    case RF2XX_TRX_STATE__PLL_ON:
-      s.rf_regs[RF2XX_REG__TRX_STATUS] = RF2XX_TRX_STATUS__PLL_ON;
-      break;
-    case RF2XX_TRX_STATE__RX_ON:
-      s.rf_regs[RF2XX_REG__TRX_STATUS] = RF2XX_TRX_STATUS__RX_ON;
-      break;
-    default:
-      break;
-    }
-  }
-}
-uint8_t rf2xx_fifo_read_first(rf2xx_t) {
-  State& s = state();
-  s.rf_rx_pos = 0;
-  return s.rf_rx_frame.empty() ? 0 : s.rf_rx_frame[s.rf_rx_pos++];
-}
-void rf2xx_fifo_read_remaining(rf2xx_t, uint8_t* buffer, uint16_t length) {
-  State& s = state();
-  for (uint16_t i = 0; i < length; ++i) {
-    buffer[i] = s.rf_rx_pos < s.rf_rx_frame.size() ? s.rf_rx_frame[s.rf_rx_pos++] : 0;
-  }
-}
-void rf2xx_fifo_write_first(rf2xx_t, uint8_t first) {
-  state().rf_tx_frame.assign(1, first);
-}
-void rf2xx_fifo_write_remaining_async(rf2xx_t, const uint8_t* buffer, uint16_t length,
-                                      handler_t handler, handler_arg_t arg) {
-  State& s = state();
-  s.rf_tx_frame.insert(s.rf_tx_frame.end(), buffer, buffer + length);
-  s.rf_dma_done = handler;
-  s.rf_dma_arg = arg;
-}
-void rf2xx_fifo_access_cancel(rf2xx_t) {
-  state().rf_dma_done = nullptr;
-}
-void rf2xx_irq_configure(rf2xx_t, handler_t handler, handler_arg_t arg) {
-  state().rf_irq = handler;
-  state().rf_irq_arg = arg;
-}
-void rf2xx_irq_enable(rf2xx_t) {
-  state().rf_irq_enabled = true;
-}
-void rf2xx_irq_disable(rf2xx_t) {
-  state().rf_irq_enabled = false;
-}
-void rf2xx_slp_tr_set(rf2xx_t) {
-  state().rf_slp_tr = true;
-}
-void rf2xx_slp_tr_clear(rf2xx_t) {
-  state().rf_slp_tr = false;
-}
-int rf2xx_has_pa(rf2xx_t) {
-  return state().rf_has_pa ? 1 : 0;
-}
-void rf2xx_pa_enable(rf2xx_t) {
-  state().rf_pa_enabled = true;
-}
-void rf2xx_pa_disable(rf2xx_t) {
-  state().rf_pa_enabled = false;
-}
-int rf2xx_has_dig2(rf2xx_t) {
-  return state().rf_has_dig2 ? 1 : 0;
-}
-void rf2xx_dig2_disable(rf2xx_t) {}
-
-// External flash
-namespace {
-uint32_t flash_address(const std::vector<uint8_t>& cmd) {
-  return (static_cast<uint32_t>(cmd[1]) << 16 | static_cast<uint32_t>(cmd[2]) << 8 | cmd[3]) %
-         N25XXX_SIZE;
-}
-void flash_erase(uint32_t address) {
-  const uint32_t first = (address % N25XXX_SIZE) & ~(N25XXX_SECTOR_SIZE - 1);
-  auto& f = board_fake::flash();
-  std::fill(f.begin() + first, f.begin() + first + N25XXX_SECTOR_SIZE, 0xFF);
-  ++state().flash_erases;
-}
-} // namespace
-
-uint8_t n25xxx_read_status() {
-  return state().flash_status;
-}
-void n25xxx_write_enable() {
-  state().flash_status |= N25XXX_STATUS_WEL;
-}
-void n25xxx_erase_sector(uint32_t address) {
-  flash_erase(address);
-  state().flash_status &= static_cast<uint8_t>(~N25XXX_STATUS_WEL);
-}
+// External flash: the pins drive the chip model; the kit's commands over
+// them are board/common's, as on the boards.
 void _n25xxx_cs_clear() {
-  state().flash_selected = true;
-  state().flash_cmd.clear();
+  state().flash.select(true, state().flash_now);
 }
 void _n25xxx_cs_set() {
-  State& s = state();
-  if (s.flash_selected && !s.flash_cmd.empty()) {
-    const uint8_t op = s.flash_cmd[0];
-    const bool wel = (s.flash_status & N25XXX_STATUS_WEL) != 0;
-    if (op == N25XXX_CMD_WREN) {
-      s.flash_status |= N25XXX_STATUS_WEL;
-    } else if (op == N25XXX_CMD_WRDI) {
-      s.flash_status &= static_cast<uint8_t>(~N25XXX_STATUS_WEL);
-    } else if (op == N25XXX_CMD_SE && s.flash_cmd.size() >= 4 && wel) {
-      flash_erase(flash_address(s.flash_cmd));
-      s.flash_status &= static_cast<uint8_t>(~N25XXX_STATUS_WEL);
-    } else if (op == N25XXX_CMD_PP && s.flash_cmd.size() >= 4 && wel) {
-      // Program clears bits; past the page's end it wraps to the page's start.
-      const uint32_t addr = flash_address(s.flash_cmd);
-      const uint32_t page = addr & ~(N25XXX_PAGE_SIZE - 1);
-      auto& f = board_fake::flash();
-      uint32_t offset = addr - page;
-      for (size_t i = 4; i < s.flash_cmd.size(); ++i) {
-        f[page + offset] &= s.flash_cmd[i];
-        offset = (offset + 1) % N25XXX_PAGE_SIZE;
-      }
-      s.flash_status &= static_cast<uint8_t>(~N25XXX_STATUS_WEL);
-    }
-  }
-  s.flash_selected = false;
-  s.flash_cmd.clear();
+  state().flash.select(false, state().flash_now);
 }
 uint8_t _n25xxx_rw_byte(uint8_t byte) {
   State& s = state();
-  if (!s.flash_selected) {
-    return 0xFF;
-  }
-  s.flash_cmd.push_back(byte);
-  const uint8_t op = s.flash_cmd[0];
-  const size_t n = s.flash_cmd.size();
-  if (op == N25XXX_CMD_RDSR && n >= 2) {
-    return s.flash_status;
-  }
-  if (op == N25XXX_CMD_RDID && n >= 2 && n <= 4) {
-    constexpr uint8_t id[3] = {0x20, 0xBA, 0x18};
-    return id[n - 2];
-  }
-  const size_t header = op == N25XXX_CMD_FAST_READ ? 5 : 4; // fast read has a dummy byte
-  if ((op == N25XXX_CMD_READ || op == N25XXX_CMD_FAST_READ) && n > header) {
-    const uint32_t addr = (flash_address(s.flash_cmd) + static_cast<uint32_t>(n - header - 1)) %
-                          N25XXX_SIZE;
-    return board_fake::flash()[addr];
-  }
-  return 0xFF;
+  s.flash_now += sim::N25q::kSpiByteTime;
+  return s.flash.exchange(byte, s.flash_now);
+}
+void board_busy_wait_us(uint32_t us) {
+  board_fake::flash_wait(sim::us(us));
 }
 
 // Sensors

@@ -16,6 +16,7 @@
 #include "board/api/timer.h"
 #include "board/api/uart.h"
 #include "board/api/watchdog.h"
+#include "sim/n25q/n25q.h"
 
 namespace board_fake {
 
@@ -94,10 +95,12 @@ struct State {
   bool rf_has_dig2 = false;
   int rf_resets = 0;
 
-  // External NOR flash: erase sets 0xFF, program clears bits.
-  std::vector<uint8_t> flash;         // N25XXX_SIZE bytes once touched
-  uint8_t flash_status = 0;           // WEL only; operations finish at once
-  int flash_erases = 0;
+  // External NOR flash: the chip model, and the time it sees. Each byte
+  // exchanged lets one SPI byte time pass, and a busy wait (the erase
+  // command's polling interval) its own time, so programs and erases take
+  // their time and a polling loop sees WIP until they are done.
+  sim::N25q flash;
+  sim::Time flash_now = 0;
 
   // Sensors
   Sensor3 acc, mag, gyr;
@@ -115,9 +118,6 @@ struct State {
   float light_lux = 0.0f;
   int light_powerdowns = 0;
 
-  // SPI exchange with the flash in progress (chip select low).
-  bool flash_selected = false;
-  std::vector<uint8_t> flash_cmd; // bytes received since selection
 };
 
 State& state();
@@ -136,8 +136,9 @@ void uart_receive(const std::string& bytes);
 // Radio interrupt line and completion of a pending frame-buffer write.
 void rf_fire_irq();
 void rf_finish_dma();
-// Direct view of the flash (created erased on first use).
-std::vector<uint8_t>& flash();
+// The flash chip (peek, poke, audit) and the passing of its time.
+sim::N25q& flash();
+void flash_wait(sim::Time cycles);
 // Level of an output pin: 0, 1, or -1 when never driven.
 int gpio_level(gpio_t port, unsigned pin);
 

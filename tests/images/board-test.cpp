@@ -15,7 +15,6 @@
 
 namespace {
 
-int critical_count;
 volatile uint32_t ticks;
 volatile int compare_fired;
 volatile int rx_seen;
@@ -145,32 +144,6 @@ void run_command(uint8_t c) {
 }
 
 }  // namespace
-
-// Firmware hooks the board calls back into.
-void platform_leds_setup() {
-    gpio_enable(GPIO_B);
-    gpio_enable(GPIO_C);
-    gpio_enable(GPIO_D);
-    gpio_set_output(GPIO_B, GPIO_PIN_5);
-    gpio_set_output(GPIO_D, GPIO_PIN_2);
-    gpio_set_output(GPIO_C, GPIO_PIN_10);
-    gpio_pin_set(GPIO_B, GPIO_PIN_5);
-    gpio_pin_set(GPIO_D, GPIO_PIN_2);
-    gpio_pin_set(GPIO_C, GPIO_PIN_10);
-}
-void platform_net_setup() {}
-void random_init(uint16_t seed) { srand(seed); }
-void soft_timer_update(handler_arg_t, uint16_t) { softtim.update_count = softtim.update_count + 1; }
-void xputc(char c) { uart_transfer(uart_print, reinterpret_cast<const uint8_t*>(&c), 1); }
-void platform_enter_critical() {
-    cpu_irq_disable();
-    ++critical_count;
-}
-void platform_exit_critical() {
-    if (--critical_count == 0) {
-        cpu_irq_enable();
-    }
-}
 
 int main() {
     platform_init();

@@ -264,6 +264,9 @@ type = "reboot"
         RunSummary s = run_scenario(sc, out.string());
         ASSERT_TRUE(s.result) << s.result.error;
         EXPECT_EQ(s.resets, 2u);  // the reboot and the watchdog
+        EXPECT_EQ(s.counts.resets[static_cast<size_t>(ResetReason::Reboot)], 1u);
+        EXPECT_EQ(s.counts.resets[static_cast<size_t>(ResetReason::Watchdog)], 1u);
+        EXPECT_EQ(s.counts.boots, 5u);
         serial[i] = slurp(out / "serial.log");
         events[i] = slurp(out / "events.log");
     }
@@ -276,36 +279,59 @@ type = "reboot"
     std::filesystem::remove_all(dir);
 }
 
-TEST(ScenarioRun, FlashFileIsLoadedAtStartAndSavedAtTheEnd) {
+TEST(ScenarioRun, LedChangesAreInEventsLogOnlyWhenAskedFor) {
+    for (const bool leds : {false, true}) {
+        SCOPED_TRACE(leds);
+        const std::string text = std::string("duration = 3\n[output]\nleds = ") + (leds ? "true" : "false") +
+                                 "\n[[node]]\nimage = \"" + kImage +
+                                 "\"\nid = 1\n[[action]]\nat = 2\ntype = \"console\"\ntext = \"ll\"\n";
+        const auto out = std::filesystem::path(::testing::TempDir()) /
+                         ("sim-leds-" + std::to_string(getpid()) + (leds ? "-on" : "-off"));
+        RunSummary s = run_scenario(parse_scenario(text, "/", "/"), out.string());
+        ASSERT_TRUE(s.result) << s.result.error;
+        const std::string events = slurp(out / "events.log");
+        EXPECT_NE(events.find(";m3-1;boot"), std::string::npos) << events;
+        EXPECT_EQ(events.find(";m3-1;led 1 on") != std::string::npos, leds) << events;
+        EXPECT_EQ(events.find(";m3-1;led 1 off") != std::string::npos, leds) << events;
+        std::filesystem::remove_all(out);
+    }
+}
+
+TEST(ScenarioRun, FlashFileIsLoadedAtStartAndItsEndStateSavedInTheOutput) {
     const auto dir = std::filesystem::path(::testing::TempDir()) / ("sim-flash-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    const std::string file = (dir / "node1.flash").string();
+    const std::string input = (dir / "node1.flash").string();
+    {
+        Flash start;
+        start.poke(0, 0x5A);
+        start.save(input);
+    }
     const std::string text = R"(
 duration = 2
 [[node]]
 image = ")" + kImage + R"("
 id = 1
-flash = ")" + file + R"("
+flash = ")" + input + R"("
 [[action]]
 at = 1
 type = "flash"
 offset = 4096
 bytes = [0xAB, 0x01]
 )";
-    RunSummary s = run_scenario(parse_scenario(text, "/", "/"), (dir / "out").string());
+    const std::string out = (dir / "out").string();
+    RunSummary s = run_scenario(parse_scenario(text, "/", "/"), out);
     ASSERT_TRUE(s.result) << s.result.error;
     Flash saved;
-    ASSERT_TRUE(saved.load(file));
+    ASSERT_TRUE(saved.load(out + "/flash/m3-1.flash"));
+    EXPECT_EQ(saved.peek(0), 0x5A);
     EXPECT_EQ(saved.peek(4096), 0xAB);
     EXPECT_EQ(saved.peek(4097), 0x01);
-    EXPECT_EQ(saved.peek(0), 0xFF);
-    // A second run starts from the saved contents.
-    Engine e;
-    NodeConfig c;
-    c.image = kImage;
-    c.flash_file = file;
-    Node& n = e.add_node(c);
-    EXPECT_EQ(n.flash().peek(4096), 0xAB);
+    EXPECT_EQ(saved.peek(1), 0xFF);
+    // The run left its input as it was.
+    Flash unchanged;
+    ASSERT_TRUE(unchanged.load(input));
+    EXPECT_EQ(unchanged.peek(0), 0x5A);
+    EXPECT_EQ(unchanged.peek(4096), 0xFF);
     std::filesystem::remove_all(dir);
 }
 

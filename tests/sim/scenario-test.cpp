@@ -1,8 +1,12 @@
-#include "sim/scenario.h"
+#include "sim/scenario-file.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
+#include <unistd.h>
 
 namespace sim {
 namespace {
@@ -49,13 +53,16 @@ bytes = [0xAB, 1]
     EXPECT_EQ(sc.nodes[3].position, (std::array<double, 3>{5, 5, 0}));
     EXPECT_EQ(sc.nodes[3].boot_at, from_seconds(0.5));
     ASSERT_EQ(sc.actions.size(), 3u);
-    EXPECT_EQ(sc.actions[0].kind, Action::Kind::Console);
+    const auto* console = std::get_if<action::Console>(&sc.actions[0].what);
+    ASSERT_NE(console, nullptr);
     EXPECT_EQ(sc.actions[0].node, 11);
-    EXPECT_EQ(sc.actions[0].text, "r\n");
+    EXPECT_EQ(console->text, "r\n");
     EXPECT_FALSE(sc.actions[1].node.has_value());  // all nodes
-    EXPECT_EQ(sc.actions[2].kind, Action::Kind::FlashWrite);
-    EXPECT_EQ(sc.actions[2].offset, 16u);
-    EXPECT_EQ(sc.actions[2].bytes, (std::vector<uint8_t>{0xAB, 1}));
+    EXPECT_TRUE(std::holds_alternative<action::Reboot>(sc.actions[1].what));
+    const auto* flash = std::get_if<action::FlashWrite>(&sc.actions[2].what);
+    ASSERT_NE(flash, nullptr);
+    EXPECT_EQ(flash->offset, 16u);
+    EXPECT_EQ(flash->bytes, (std::vector<uint8_t>{0xAB, 1}));
 }
 
 TEST(Scenario, RejectsMistakesWithTheirLine) {
@@ -78,6 +85,11 @@ TEST(Scenario, RejectsMistakesWithTheirLine) {
          "past the end of the flash"},
         {"[[node]\n", "t.toml:1"},
         {"[[node]]\nimage = \"x\"\nid = 1\nuid = \"12\"\n", "24 hexadecimal digits"},
+        {"[[node]]\nimage = \"fw-${cfg}\"\nid = 1\n", "unknown variable '${cfg}'"},
+        {"[[node]]\nimage = \"fw-${cfg\"\nid = 1\n", "without a closing '}'"},
+        {"[variables]\n\"a b\" = \"x\"\n" + node, "variable names are"},
+        {"[output]\nradio = true\n" + node, "unknown key 'radio' in [output]"},
+        {node + "[[action]]\nat = 1\ntype = \"link\"\nto = 1\n", "needs 'node' and 'to'"},
     };
     for (const Case& c : cases) {
         try {
@@ -88,6 +100,78 @@ TEST(Scenario, RejectsMistakesWithTheirLine) {
                 << "for:\n" << c.text << "got: " << e.what();
         }
     }
+}
+
+TEST(Scenario, VariablesNameImagesAndFlashFilesAndTheCallerOverridesThem) {
+    const std::string text = R"(
+[variables]
+config = "baseline"
+site = "lab"
+[output]
+leds = true
+[[node]]
+image = "sink-${config}"
+id = 1
+flash = "${site}/${config}.flash"
+)";
+    struct Case {
+        std::map<std::string, std::string> given;
+        std::string image, flash;
+    };
+    const Case cases[] = {
+        {{}, "/images/sink-baseline.so", "/base/lab/baseline.flash"},
+        {{{"config", "legacy"}}, "/images/sink-legacy.so", "/base/lab/legacy.flash"},
+        {{{"config", "uid"}, {"site", "x"}}, "/images/sink-uid.so", "/base/x/uid.flash"},
+    };
+    for (const Case& c : cases) {
+        const Scenario sc = parse_scenario(text, "/base", "/images", "t.toml", c.given);
+        EXPECT_EQ(sc.nodes[0].image, c.image);
+        EXPECT_EQ(sc.nodes[0].flash_file, c.flash);
+        EXPECT_TRUE(sc.output.leds);
+    }
+}
+
+TEST(Scenario, WarnsOfActionsAfterTheEndAndConsoleTextWithoutNewline) {
+    const Scenario sc = parse(R"(
+duration = 10
+[[node]]
+image = "x"
+id = 1
+[[action]]
+at = 5
+type = "console"
+text = "help\n"
+[[action]]
+at = 6
+type = "console"
+text = "help"
+[[action]]
+at = 12
+type = "reboot"
+)");
+    const std::vector<std::string> w = scenario_warnings(sc);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_NE(w[0].find("6.000000 s sends console text without a final newline"), std::string::npos) << w[0];
+    EXPECT_NE(w[1].find("12.000000 s comes after the end of the run"), std::string::npos) << w[1];
+}
+
+TEST(Scenario, UnknownImageNameListsTheImagesThereAre) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("scenario-images-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"sink-a.so", "source-a.so", "notes.txt"}) {
+        std::ofstream(dir / name) << "x";
+    }
+    const Scenario ok = parse_scenario("[[node]]\nimage = \"sink-a\"\nid = 1\n", "/", dir.string());
+    EXPECT_NO_THROW(check_images(ok));
+    const Scenario bad = parse_scenario("[[node]]\nimage = \"sink-b\"\nid = 7\n", "/", dir.string());
+    try {
+        check_images(bad);
+        ADD_FAILURE() << "accepted an unknown image";
+    } catch (const ScenarioError& e) {
+        EXPECT_NE(std::string(e.what()).find("board 7: no image 'sink-b'"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("there are: sink-a, source-a ("), std::string::npos) << e.what();
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

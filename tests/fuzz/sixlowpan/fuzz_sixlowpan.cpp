@@ -66,7 +66,7 @@ void round_trip(const uint8_t *data, std::size_t avail, uint16_t len, bool broad
 
     // Every datagram in reassembly has expired: the first fragment takes
     // an entry for certain.
-    doubles().now += VEXALOWPAN_REASS_MAXAGE;
+    lowpan_doubles::advance_now(VEXALOWPAN_REASS_MAXAGE);
     doubles().sent.clear();
     qip_lladdr_t dest;
     std::memcpy(dest.addr, PEER.u8, sizeof dest.addr);
@@ -96,6 +96,7 @@ void round_trip(const uint8_t *data, std::size_t avail, uint16_t len, bool broad
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     static const bool started = [] {
+        lowpan_doubles::reset();
         std::memcpy(qip_lladdr.addr, OWN.u8, sizeof qip_lladdr.addr);
         NETSTACK_NETWORK.init();
         return true;
@@ -105,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     std::size_t pos = 0;
     while (pos < size) {
         const uint8_t ctrl = data[pos++];
-        doubles().now += static_cast<clock_time_t>(ctrl >> 4) * 8;
+        lowpan_doubles::advance_now(static_cast<clock_time_t>(ctrl >> 4) * 8);
         if ((ctrl & 0x0f) == 0x0f) {
             if (size - pos < 2) {
                 break;

@@ -106,7 +106,7 @@ void frame_end_raw(const std::vector<uint8_t>& buffer)
 
 using fake_rf::chip;
 
-// The board operations, in place of the board fake's.
+// The board operations that board_fake_base leaves out.
 
 uint16_t timer_time(hwtimer_t)
 {

@@ -2,10 +2,9 @@
 // states and TRX_STATE commands, IRQ_STATUS and the interrupt line, the frame
 // buffer with its PHY length byte, SLP_TR transmissions and CCA.
 //
-// Its definitions of the rf2xx operations and of timer_time take the place
-// of the board fake's (the test links with --allow-multiple-definition and
-// this file's object first), so the rest of the board still comes from the
-// board fake. Every read of the timer advances it by one tick and is a safe
+// It defines the rf2xx operations and timer_time; the test links it with
+// board_fake_base, the board fake without those, for the rest of the board.
+// Every read of the timer advances it by one tick and is a safe
 // point at which due chip events happen and a raised, enabled, unmasked
 // interrupt line is served.
 #pragma once

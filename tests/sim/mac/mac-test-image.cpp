@@ -10,9 +10,13 @@
 //   a SEQ COUNT GAP    put COUNT acknowledgement frames carrying SEQ on the
 //                      air straight from the radio, GAP real-time ticks apart
 //                      (0: back to back); they jam the channel for the CCAs
+//   l ID               link statistics of neighbour ID
 // Output lines:
 //   MAC;sent;DST;TAG;STATUS;NUM_TX   outcome of a packet (DST 0: broadcast)
 //   MAC;recv;SRC;TAG;LEN             a packet passed up by the MAC
+//   MAC;link;ID;ETX;RSSI;FRESHNESS   link statistics (ETX in 1/128), or MAC;link;ID;none
+// Send outcomes and receptions feed the link statistics as the IPv6 layer's
+// neighbour callbacks do.
 // TAG is the packet's first payload byte, a per-node counter.
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 #include "core/dev/watchdog.h"
 #include "core/net/ip/tcpip.h"
 #include "core/net/ipv6/qip.h"
+#include "core/net/link-stats.h"
 #include "core/net/linkaddr.h"
 #include "core/net/mac/frame802154.h"
 #include "core/net/netstack.h"
@@ -40,9 +45,21 @@ void* pack(uint16_t dst, uint8_t tag)
     return reinterpret_cast<void*>(static_cast<uintptr_t>(dst) << 8 | tag);
 }
 
+linkaddr_t lladdr_of(uint16_t id)
+{
+    linkaddr_t a = linkaddr_node_addr;
+    a.u8[6] = static_cast<uint8_t>(id >> 8);
+    a.u8[7] = static_cast<uint8_t>(id);
+    return a;
+}
+
 void packet_sent(void* ptr, int status, int num_tx)
 {
     const auto v = reinterpret_cast<uintptr_t>(ptr);
+    if ((v >> 8) != 0) {
+        const linkaddr_t to = lladdr_of(static_cast<uint16_t>(v >> 8));
+        link_stats_packet_sent(&to, status, num_tx);
+    }
     printf("MAC;sent;%u;%u;%d;%d\n", static_cast<unsigned>(v >> 8),
            static_cast<unsigned>(v & 0xFF), status, num_tx);
 }
@@ -64,9 +81,7 @@ void send_packet(uint16_t dst, unsigned len)
     }
     packetbuf_set_datalen(static_cast<uint16_t>(len));
     if (dst != 0) {
-        linkaddr_t to = linkaddr_node_addr;
-        to.u8[6] = static_cast<uint8_t>(dst >> 8);
-        to.u8[7] = static_cast<uint8_t>(dst);
+        const linkaddr_t to = lladdr_of(dst);
         packetbuf_set_addr(PACKETBUF_ADDR_RECEIVER, &to);
     }
     NETSTACK_LLSEC.send(packet_sent, pack(dst, tag));
@@ -112,16 +127,28 @@ void command(const char* line)
         printf("MAC;acks;%u\n", count);
         break;
     }
+    case 'l': {
+        const auto id = static_cast<uint16_t>(strtoul(line + 1, &end, 10));
+        const linkaddr_t a = lladdr_of(id);
+        const struct link_stats* st = link_stats_from_lladdr(&a);
+        if (st == nullptr) {
+            printf("MAC;link;%u;none\n", id);
+        } else {
+            printf("MAC;link;%u;%u;%d;%u\n", id, st->etx, st->rssi, st->freshness);
+        }
+        break;
+    }
     default:
         printf("MAC;error;command\n");
         break;
     }
 }
 
-void net_init() {}
+void net_init() { link_stats_init(); }
 
 void net_input()
 {
+    link_stats_input_callback(packetbuf_addr(PACKETBUF_ADDR_SENDER));
     const auto* data = static_cast<const uint8_t*>(packetbuf_dataptr());
     const unsigned len = packetbuf_datalen();
     printf("MAC;recv;%u;%u;%u\n", node_id(packetbuf_addr(PACKETBUF_ADDR_SENDER)),

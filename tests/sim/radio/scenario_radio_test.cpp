@@ -78,6 +78,8 @@ TEST(ScenarioRadio, LinkChangesAndPowerCutsTakeEffectAtTheirTime) {
     const sim::Scenario sc = sim::parse_scenario(text, "/", "/");
     const sim::RunSummary summary = sim::run_scenario(sc, out);
     ASSERT_TRUE(summary.result) << summary.result.error;
+    EXPECT_EQ(summary.counts.power_offs, 1u);
+    EXPECT_EQ(summary.counts.boots, 2u);
 
     const std::string serial = slurp(out + "/serial.log");
     EXPECT_EQ(count(serial, "m3-1;MAC;sent;0;"), 4) << serial;

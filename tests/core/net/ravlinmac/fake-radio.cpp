@@ -135,7 +135,7 @@ const struct radio_driver rf2xx_driver = {
 };
 
 // The real-time clock moves on by one tick at every read, so that busy waits
-// end; this definition takes the place of the board fake's.
+// end; the test links board_fake_base, which leaves timer_time out.
 uint16_t timer_time(hwtimer_t)
 {
     const uint16_t t = fake_radio::now();

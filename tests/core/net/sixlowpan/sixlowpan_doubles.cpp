@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/dev/watchdog.h"
+#include "board_fake.h"
 #include "core/net/ipv6/qip-ds6-nbr.h"
 #include "core/net/ipv6/qip.h"
 #include "core/net/link-stats.h"
@@ -25,9 +25,24 @@ uint16_t qip_len;
 uint8_t qip_ext_len;
 qip_lladdr_t qip_lladdr;
 
-clock_time_t clock_time() { return doubles().now; }
+namespace {
+clock_time_t clock_base; // the kernel's clock when the test began
+} // namespace
 
-void watchdog_periodic() { ++doubles().watchdog_refreshes; }
+void lowpan_doubles::reset() {
+    doubles() = state{};
+    board_fake::reset();
+    clock_init();
+    clock_base = clock_time();
+}
+
+void lowpan_doubles::set_now(clock_time_t t) {
+    board_fake::systick(static_cast<unsigned>(clock_base + t - clock_time()));
+}
+
+void lowpan_doubles::advance_now(clock_time_t ticks) {
+    board_fake::systick(static_cast<unsigned>(ticks));
+}
 
 void link_stats_input_callback(const linkaddr_t *lladdr) {
     ++doubles().link_stats_inputs;
@@ -64,7 +79,7 @@ void llsec_send(mac_callback_t sent, void *ptr) {
     static const uint8_t junk[PACKETBUF_SIZE] = {0xde, 0xad};
     packetbuf_copyfrom(junk, sizeof junk);
     if (status >= 0) {
-        mac_call_sent_callback(sent, ptr, status, 3);
+        sent(ptr, status, 3);
     }
 }
 

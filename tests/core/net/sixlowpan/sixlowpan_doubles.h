@@ -1,6 +1,7 @@
 // Test doubles around the 6LoWPAN driver: a security layer that records the
 // frames it is given, a framer of fixed header length, a TCP/IP layer that
-// records delivered packets, the IPv6 buffer, and a clock the test sets.
+// records delivered packets and the IPv6 buffer. Time is the kernel's clock,
+// driven by the board fake's system tick.
 #pragma once
 
 #include <cstdint>
@@ -31,15 +32,17 @@ struct state {
     // Packets handed to tcpip_input (qip_len bytes of the IPv6 buffer).
     std::vector<std::vector<uint8_t>> delivered;
     tcpip_outputfunc_t outputfunc = nullptr;
-    clock_time_t now = 0;
     int link_stats_inputs = 0;
     linkaddr_t last_link_stats_sender{};
     int neighbor_callbacks = 0;
     int last_neighbor_status = -1;
     int last_neighbor_numtx = -1;
-    int watchdog_refreshes = 0;
 };
 
 state &doubles();
+// Fresh doubles and board; the clock counts from 0 for set_now.
+void reset();
+void set_now(clock_time_t t);
+void advance_now(clock_time_t ticks);
 
 } // namespace lowpan_doubles

@@ -12,6 +12,7 @@
 #include "core/net/netstack.h"
 #include "core/net/packetbuf.h"
 #include "core/net/queuebuf.h"
+#include "board_fake.h"
 #include "sixlowpan_doubles.h"
 
 #include "hex.h"
@@ -37,7 +38,7 @@ constexpr int FRAME_ROOM_21 = 125 - 21;
 class Sixlowpan : public testing::Test {
 protected:
     void SetUp() override {
-        doubles() = lowpan_doubles::state{};
+        lowpan_doubles::reset();
         std::memcpy(qip_lladdr.addr, OWN.u8, 8);
         NETSTACK_NETWORK.init();
         ASSERT_NE(doubles().outputfunc, nullptr);
@@ -101,7 +102,7 @@ TEST_F(Sixlowpan, SmallDatagramGoesInOneFrame) {
     EXPECT_EQ(doubles().neighbor_callbacks, 1);
     EXPECT_EQ(doubles().last_neighbor_status, MAC_TX_OK);
     EXPECT_EQ(doubles().last_neighbor_numtx, 3);
-    EXPECT_EQ(doubles().watchdog_refreshes, 1);
+    EXPECT_EQ(board_fake::state().watchdog_clears, 1);
 }
 
 TEST_F(Sixlowpan, AllNeighboursMeansTheBroadcastAddress) {
@@ -399,16 +400,16 @@ TEST_F(Sixlowpan, ThirdDatagramWaitsForAnExpiredEntry) {
     for (std::size_t i = 0; i + 1 < fa.size(); ++i) {
         receive(fa[i]);
     }
-    doubles().now = 50;
+    lowpan_doubles::set_now(50);
     for (std::size_t i = 0; i + 1 < fb.size(); ++i) {
         receive(fb[i]);
     }
-    doubles().now = 124;
+    lowpan_doubles::set_now(124);
     for (const auto &f : fc) {
         receive(f);
     }
     EXPECT_TRUE(doubles().delivered.empty());
-    doubles().now = 125;
+    lowpan_doubles::set_now(125);
     for (const auto &f : fc) {
         receive(f);
     }
@@ -427,7 +428,7 @@ TEST_F(Sixlowpan, ExpiredEntryStillCompletesUntilItIsReclaimed) {
     for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
         receive(frames[i]);
     }
-    doubles().now = 1000;
+    lowpan_doubles::set_now(1000);
     receive(frames.back());
     ASSERT_EQ(doubles().delivered.size(), 1u);
     EXPECT_EQ(doubles().delivered[0], packet);
@@ -444,7 +445,7 @@ TEST_F(Sixlowpan, FullFragmentBuffersReclaimTheOtherExpiredDatagram) {
     receive(fb[0]);
     receive(fb[1]);
     receive(fb[2]); // no buffer, A not expired: dropped
-    doubles().now = 125;
+    lowpan_doubles::set_now(125);
     for (std::size_t i = 2; i < fb.size(); ++i) {
         receive(fb[i]); // the first of these frees A
     }

@@ -125,7 +125,7 @@ TEST(SixlowpanCapture, TsharkDecodesTheFramesWithContext0) {
     if (std::system("tshark --version >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "tshark is not installed";
     }
-    doubles() = lowpan_doubles::state{};
+    lowpan_doubles::reset();
     std::memcpy(qip_lladdr.addr, OWN.u8, 8);
     NETSTACK_NETWORK.init();
 

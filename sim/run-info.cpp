@@ -1,0 +1,152 @@
+#include "sim/run-info.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include <toml++/toml.h>
+
+#include "sim/build-id.h"
+
+namespace fs = std::filesystem;
+
+namespace sim {
+
+namespace {
+
+// Bumped when a field changes meaning or goes away.
+constexpr int64_t kRunInfoFormat = 1;
+
+toml::array position_of(const NodeConfig& n) {
+    return toml::array{n.position[0], n.position[1], n.position[2]};
+}
+
+std::string hex(const unsigned char* bytes, size_t n) {
+    std::string out;
+    char two[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        out += two;
+    }
+    return out;
+}
+
+toml::table radio_table(const radio::RadioConfig& r) {
+    toml::table t{
+        {"model", radio::to_string(r.model)},
+        {"reference_loss_db", r.reference_loss_db},
+        {"reference_distance_m", r.reference_distance_m},
+        {"exponent", r.exponent},
+        {"shadowing_sigma_db", r.shadowing_sigma_db},
+        {"range_m", r.range_m},
+        {"noise_floor_dbm", r.noise_floor_dbm},
+        {"capture_threshold_db", r.capture_threshold_db},
+        {"cca_status_wait", r.cca_status_wait},
+    };
+    toml::array links;
+    for (const radio::LinkOverride& l : r.links) {
+        links.push_back(toml::table{{"from", static_cast<int64_t>(l.from)},
+                                    {"to", static_cast<int64_t>(l.to)},
+                                    {"loss_db", l.loss_db},
+                                    {"both_ways", l.both_ways}});
+    }
+    t.insert("links", std::move(links));
+    return t;
+}
+
+}  // namespace
+
+std::string sha256_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("sha256: cannot set up a digest");
+    }
+    std::array<char, 1 << 16> buf;
+    while (in) {
+        in.read(buf.data(), buf.size());
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &n);
+    return hex(digest, n);
+}
+
+std::string run_info_json(const Scenario& sc) {
+    toml::table doc;
+    doc.insert("format", kRunInfoFormat);
+    doc.insert("scenario", toml::table{{"file", sc.source}, {"copy", "scenario.toml"}});
+    doc.insert("seed", static_cast<int64_t>(sc.seed));
+    doc.insert("duration_s", to_seconds(sc.duration));
+    const auto config = sc.variables.find("config");
+    doc.insert("config", config != sc.variables.end() ? config->second : std::string());
+    toml::table vars;
+    for (const auto& [name, value] : sc.variables) {
+        vars.insert(name, value);
+    }
+    doc.insert("variables", std::move(vars));
+    toml::array command;
+    for (const std::string& arg : sc.command_line) {
+        command.push_back(arg);
+    }
+    doc.insert("command_line", std::move(command));
+    doc.insert("simulator", toml::table{{"describe", build_describe()}, {"dirty", build_dirty()}});
+    doc.insert("radio", radio_table(sc.radio));
+
+    toml::array nodes;
+    std::map<std::string, std::string> images;  // file -> name
+    for (const NodeConfig& n : sc.nodes) {
+        const std::string image = fs::path(n.image).stem().string();
+        toml::table node{
+            {"id", static_cast<int64_t>(n.id)},
+            {"name", n.name.empty() ? "m3-" + std::to_string(n.id) : n.name},
+            {"image", image},
+            {"position", position_of(n)},
+            {"boot_s", to_seconds(n.boot_at)},
+        };
+        if (!n.flash_file.empty()) {
+            node.insert("flash", n.flash_file);
+        }
+        nodes.push_back(std::move(node));
+        images.emplace(n.image, image);
+    }
+    doc.insert("nodes", std::move(nodes));
+    toml::array image_list;
+    for (const auto& [file, name] : images) {
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        image_list.push_back(toml::table{{"name", name},
+                                         {"file", fs::absolute(file).lexically_normal().string()},
+                                         {"bytes", ec ? int64_t{-1} : static_cast<int64_t>(size)},
+                                         {"sha256", sha256_file(file)}});
+    }
+    doc.insert("images", std::move(image_list));
+
+    std::ostringstream out;
+    out << toml::json_formatter{doc} << "\n";
+    return out.str();
+}
+
+void write_run_info(const std::string& out_dir, const Scenario& sc) {
+    fs::create_directories(out_dir);
+    const std::string json = run_info_json(sc);
+    std::ofstream(fs::path(out_dir) / "run.json", std::ios::binary) << json;
+    std::ofstream copy(fs::path(out_dir) / "scenario.toml", std::ios::binary);
+    copy << sc.text;
+    if (!copy) {
+        throw std::runtime_error("cannot write " + out_dir + "/scenario.toml");
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,430 @@
+#include "sim/scenario-file.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+namespace fs = std::filesystem;
+
+namespace sim {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& source, const toml::node* where, const std::string& what) {
+    std::ostringstream msg;
+    msg << source;
+    if (where != nullptr && where->source().begin) {
+        msg << ":" << where->source().begin.line;
+    }
+    msg << ": " << what;
+    throw ScenarioError(msg.str());
+}
+
+// Reads the values of one TOML table; every error names the file and line.
+class Reader {
+public:
+    explicit Reader(const std::string& source) : source_(source) {}
+
+    [[noreturn]] void fail(const toml::node* where, const std::string& what) const {
+        sim::fail(source_, where, what);
+    }
+    void check_keys(const toml::table& t, const std::set<std::string>& allowed, const std::string& what) const {
+        for (const auto& [key, value] : t) {
+            if (!allowed.count(std::string(key.str()))) {
+                fail(&value, "unknown key '" + std::string(key.str()) + "' in " + what);
+            }
+        }
+    }
+    double number(const toml::node& n, const std::string& key) const {
+        if (auto v = n.value<double>()) {
+            return *v;
+        }
+        fail(&n, "'" + key + "' must be a number");
+    }
+    int64_t integer(const toml::node& n, const std::string& key, int64_t lo, int64_t hi) const {
+        auto v = n.value<int64_t>();
+        if (!v || !n.is_integer()) {
+            fail(&n, "'" + key + "' must be an integer");
+        }
+        if (*v < lo || *v > hi) {
+            fail(&n, "'" + key + "' must be between " + std::to_string(lo) + " and " + std::to_string(hi));
+        }
+        return *v;
+    }
+    std::string text(const toml::node& n, const std::string& key) const {
+        if (auto v = n.value<std::string>()) {
+            return *v;
+        }
+        fail(&n, "'" + key + "' must be a string");
+    }
+    bool boolean(const toml::node& n, const std::string& key) const {
+        if (auto v = n.value<bool>()) {
+            return *v;
+        }
+        fail(&n, "'" + key + "' must be true or false");
+    }
+    std::array<double, 3> vec3(const toml::node& n, const std::string& key) const {
+        const toml::array* a = n.as_array();
+        if (a == nullptr || a->size() < 2 || a->size() > 3) {
+            fail(&n, "'" + key + "' must be an array of 2 or 3 numbers");
+        }
+        std::array<double, 3> out{0, 0, 0};
+        for (size_t i = 0; i < a->size(); ++i) {
+            out[i] = number(*a->get(i), key);
+        }
+        return out;
+    }
+    Time time_value(const toml::node& n, const std::string& key) const {
+        const double s = number(n, key);
+        if (s < 0 || s > 1e7) {
+            fail(&n, "'" + key + "' must be between 0 and 1e7 seconds");
+        }
+        return from_seconds(s);
+    }
+
+private:
+    const std::string& source_;
+};
+
+bool valid_variable_name(const std::string& name) {
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
+}
+
+// Replaces every ${name} in value; an unknown name is an error.
+std::string substitute(const Reader& r, const toml::node& where, const std::string& value,
+                       const std::map<std::string, std::string>& variables) {
+    std::string out;
+    for (size_t i = 0; i < value.size();) {
+        if (value.compare(i, 2, "${") != 0) {
+            out.push_back(value[i++]);
+            continue;
+        }
+        const size_t close = value.find('}', i + 2);
+        if (close == std::string::npos) {
+            r.fail(&where, "'${' without a closing '}' in \"" + value + "\"");
+        }
+        const std::string name = value.substr(i + 2, close - i - 2);
+        const auto it = variables.find(name);
+        if (it == variables.end()) {
+            r.fail(&where, "unknown variable '${" + name + "}' in \"" + value +
+                               "\" (define it in [variables] or on the command line)");
+        }
+        out += it->second;
+        i = close + 1;
+    }
+    return out;
+}
+
+std::string resolve_image(const std::string& name, const std::string& base_dir, const std::string& image_dir) {
+    if (name.find('/') == std::string::npos) {
+        const std::string file = name.size() > 3 && name.ends_with(".so") ? name : name + ".so";
+        return (fs::path(image_dir) / file).string();
+    }
+    const fs::path p(name);
+    return p.is_absolute() ? p.string() : (fs::path(base_dir) / p).string();
+}
+
+void read_nodes(const Reader& r, const toml::table& doc, const std::string& base_dir, Scenario& sc) {
+    const toml::array* nodes = doc["node"].as_array();
+    if (nodes == nullptr || nodes->empty()) {
+        r.fail(nullptr, "no [[node]] entries");
+    }
+    std::set<uint16_t> ids;
+    for (const toml::node& entry : *nodes) {
+        const toml::table* t = entry.as_table();
+        if (t == nullptr) {
+            r.fail(&entry, "[[node]] must be a table");
+        }
+        r.check_keys(*t, {"image", "id", "position", "boot", "count", "spacing", "name", "uid", "flash"}, "[[node]]");
+        NodeConfig base;
+        const toml::node* image = t->get("image");
+        const toml::node* id = t->get("id");
+        if (image == nullptr || id == nullptr) {
+            r.fail(&entry, "[[node]] needs 'image' and 'id'");
+        }
+        base.image = resolve_image(substitute(r, *image, r.text(*image, "image"), sc.variables), base_dir,
+                                   sc.image_dir);
+        base.id = static_cast<uint16_t>(r.integer(*id, "id", 0, 0xFFFF));
+        if (auto* n = t->get("position")) base.position = r.vec3(*n, "position");
+        if (auto* n = t->get("boot")) base.boot_at = r.time_value(*n, "boot");
+        if (auto* n = t->get("name")) base.name = r.text(*n, "name");
+        if (auto* n = t->get("flash")) {
+            const fs::path p(substitute(r, *n, r.text(*n, "flash"), sc.variables));
+            base.flash_file = p.is_absolute() ? p.string() : (fs::path(base_dir) / p).string();
+        }
+        if (auto* n = t->get("uid")) {
+            const std::string hex = r.text(*n, "uid");
+            if (hex.size() != 24 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                r.fail(n, "'uid' must be 24 hexadecimal digits (12 bytes)");
+            }
+            for (size_t i = 0; i < 12; ++i) {
+                base.uid96[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+            }
+            base.has_uid96 = true;
+        }
+        int64_t count = 1;
+        std::array<double, 3> spacing{0, 0, 0};
+        if (auto* n = t->get("count")) count = r.integer(*n, "count", 1, 10000);
+        if (auto* n = t->get("spacing")) spacing = r.vec3(*n, "spacing");
+        if (count > 1 && (!base.name.empty() || base.has_uid96 || !base.flash_file.empty())) {
+            r.fail(&entry, "'name', 'uid' and 'flash' need a single node (no 'count')");
+        }
+        if (base.id + count - 1 > 0xFFFF) {
+            r.fail(&entry, "board ids past 65535");
+        }
+        for (int64_t i = 0; i < count; ++i) {
+            NodeConfig c = base;
+            c.id = static_cast<uint16_t>(base.id + i);
+            for (int k = 0; k < 3; ++k) {
+                c.position[k] = base.position[k] + spacing[k] * static_cast<double>(i);
+            }
+            if (!ids.insert(c.id).second) {
+                r.fail(&entry, "board id " + std::to_string(c.id) + " appears twice");
+            }
+            sc.nodes.push_back(std::move(c));
+        }
+    }
+}
+
+bool has_node(const Scenario& sc, uint32_t id) {
+    return std::any_of(sc.nodes.begin(), sc.nodes.end(), [id](const NodeConfig& c) { return c.id == id; });
+}
+
+Action read_action(const Reader& r, const toml::node& entry, const Scenario& sc) {
+    const toml::table* t = entry.as_table();
+    if (t == nullptr) {
+        r.fail(&entry, "[[action]] must be a table");
+    }
+    r.check_keys(*t, {"at", "node", "type", "text", "offset", "bytes", "to", "loss_db", "both_ways"}, "[[action]]");
+    Action a;
+    const toml::node* at = t->get("at");
+    const toml::node* type = t->get("type");
+    if (at == nullptr || type == nullptr) {
+        r.fail(&entry, "[[action]] needs 'at' and 'type'");
+    }
+    a.at = r.time_value(*at, "at");
+    if (auto* n = t->get("node")) {
+        if (!(n->is_string() && r.text(*n, "node") == "all")) {
+            a.node = static_cast<uint16_t>(r.integer(*n, "node", 0, 0xFFFF));
+            if (!has_node(sc, *a.node)) {
+                r.fail(n, "no node with board id " + std::to_string(*a.node));
+            }
+        }
+    }
+    const std::string kind = r.text(*type, "type");
+    if (kind == "reboot") {
+        a.what = action::Reboot{};
+    } else if (kind == "power_off") {
+        a.what = action::PowerOff{};
+    } else if (kind == "power_on") {
+        a.what = action::PowerOn{};
+    } else if (kind == "console") {
+        const toml::node* s = t->get("text");
+        if (s == nullptr) {
+            r.fail(&entry, "a console action needs 'text'");
+        }
+        a.what = action::Console{r.text(*s, "text")};
+    } else if (kind == "flash") {
+        const toml::node* off = t->get("offset");
+        const toml::node* bytes = t->get("bytes");
+        if (off == nullptr || bytes == nullptr || !bytes->is_array()) {
+            r.fail(&entry, "a flash action needs 'offset' and 'bytes' (an array)");
+        }
+        action::FlashWrite w;
+        w.offset = static_cast<uint32_t>(r.integer(*off, "offset", 0, Flash::kSize - 1));
+        for (const toml::node& b : *bytes->as_array()) {
+            w.bytes.push_back(static_cast<uint8_t>(r.integer(b, "bytes", 0, 255)));
+        }
+        if (w.offset + w.bytes.size() > Flash::kSize) {
+            r.fail(&entry, "flash bytes past the end of the flash");
+        }
+        a.what = std::move(w);
+    } else if (kind == "link") {
+        const toml::node* to = t->get("to");
+        if (!a.node || to == nullptr) {
+            r.fail(&entry, "a link action needs 'node' and 'to' (board ids)");
+        }
+        action::Link link;
+        link.to = static_cast<uint16_t>(r.integer(*to, "to", 0, 0xFFFF));
+        if (!has_node(sc, link.to)) {
+            r.fail(to, "no node with board id " + std::to_string(link.to));
+        }
+        if (const toml::node* loss = t->get("loss_db")) {
+            link.loss_db = r.number(*loss, "loss_db");
+        }
+        if (const toml::node* both = t->get("both_ways")) {
+            link.both_ways = r.boolean(*both, "both_ways");
+        }
+        a.what = link;
+    } else {
+        r.fail(type, "unknown action type '" + kind + "' (reboot, power_off, power_on, console, flash, link)");
+    }
+    return a;
+}
+
+}  // namespace
+
+Scenario parse_scenario(const std::string& input, const std::string& base_dir, const std::string& image_dir,
+                        const std::string& source, const std::map<std::string, std::string>& variables) {
+    toml::table doc;
+    try {
+        doc = toml::parse(input, source);
+    } catch (const toml::parse_error& e) {
+        std::ostringstream msg;
+        msg << source << ":" << e.source().begin.line << ": " << e.description();
+        throw ScenarioError(msg.str());
+    }
+    const Reader r(source);
+    r.check_keys(doc, {"duration", "seed", "node", "action", "radio", "output", "variables"}, "the scenario");
+
+    Scenario sc;
+    sc.source = source;
+    sc.text = input;
+    sc.image_dir = image_dir;
+    if (auto* n = doc.get("duration")) {
+        sc.duration = r.time_value(*n, "duration");
+    }
+    if (auto* n = doc.get("seed")) {
+        sc.seed = static_cast<uint64_t>(r.integer(*n, "seed", 0, INT64_MAX));
+    }
+    if (const toml::node* vars = doc.get("variables")) {
+        const toml::table* t = vars->as_table();
+        if (t == nullptr) {
+            r.fail(vars, "'variables' must be a [variables] table");
+        }
+        for (const auto& [key, value] : *t) {
+            if (!valid_variable_name(std::string(key.str()))) {
+                r.fail(&value, "variable names are letters, digits, '_' and '-': '" + std::string(key.str()) + "'");
+            }
+            sc.variables[std::string(key.str())] = r.text(value, std::string(key.str()));
+        }
+    }
+    for (const auto& [name, value] : variables) {
+        if (!valid_variable_name(name)) {
+            throw ScenarioError(source + ": variable names are letters, digits, '_' and '-': '" + name + "'");
+        }
+        sc.variables[name] = value;
+    }
+    if (const toml::node* out = doc.get("output")) {
+        const toml::table* t = out->as_table();
+        if (t == nullptr) {
+            r.fail(out, "'output' must be an [output] table");
+        }
+        r.check_keys(*t, {"leds"}, "[output]");
+        if (auto* n = t->get("leds")) sc.output.leds = r.boolean(*n, "leds");
+    }
+
+    read_nodes(r, doc, base_dir, sc);
+
+    if (const toml::node* radio = doc.get("radio")) {
+        if (!radio->is_table()) {
+            r.fail(radio, "'radio' must be a [radio] table");
+        }
+        try {
+            sc.radio = radio::parse_radio_config(*radio->as_table(), sc.seed);
+        } catch (const std::runtime_error& e) {
+            r.fail(radio, e.what());
+        }
+        for (const radio::LinkOverride& link : sc.radio.links) {
+            for (radio::NodeId id : {link.from, link.to}) {
+                if (!has_node(sc, id)) {
+                    r.fail(radio, "[[radio.link]]: no node with board id " + std::to_string(id));
+                }
+            }
+        }
+    }
+
+    if (const toml::node* actions = doc.get("action")) {
+        const toml::array* list = actions->as_array();
+        if (list == nullptr) {
+            r.fail(actions, "'action' must be [[action]] tables");
+        }
+        for (const toml::node& entry : *list) {
+            sc.actions.push_back(read_action(r, entry, sc));
+        }
+    }
+    return sc;
+}
+
+Scenario load_scenario(const std::string& path, const std::string& image_dir,
+                       const std::map<std::string, std::string>& variables) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw ScenarioError("cannot read " + path);
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string base = fs::absolute(path).parent_path().string();
+    return parse_scenario(ss.str(), base, image_dir, path, variables);
+}
+
+std::vector<std::string> scenario_warnings(const Scenario& sc) {
+    std::vector<std::string> out;
+    for (const Action& a : sc.actions) {
+        const std::string where = "the action at " + format_time(a.at) + " s";
+        if (a.at > sc.duration) {
+            out.push_back(where + " comes after the end of the run (" + format_time(sc.duration) +
+                          " s) and does not happen");
+        }
+        if (const auto* c = std::get_if<action::Console>(&a.what); c != nullptr && !c->text.ends_with('\n')) {
+            out.push_back(where + " sends console text without a final newline: the node sees no complete line");
+        }
+    }
+    for (const NodeConfig& n : sc.nodes) {
+        std::error_code ec;
+        if (!n.flash_file.empty() && !fs::exists(n.flash_file, ec)) {
+            out.push_back("flash file " + n.flash_file + " does not exist: board " + std::to_string(n.id) +
+                          " starts with an erased flash");
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> list_images(const std::string& image_dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(image_dir, ec)) {
+        if (entry.path().extension() == ".so") {
+            names.push_back(entry.path().stem().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void check_images(const Scenario& sc) {
+    std::set<std::string> checked;
+    for (const NodeConfig& n : sc.nodes) {
+        if (!checked.insert(n.image).second) {
+            continue;
+        }
+        std::error_code ec;
+        if (fs::is_regular_file(n.image, ec)) {
+            continue;
+        }
+        const fs::path p(n.image);
+        if (!sc.image_dir.empty() && fs::path(sc.image_dir) == p.parent_path()) {
+            std::string known;
+            for (const std::string& name : list_images(sc.image_dir)) {
+                known += (known.empty() ? "" : ", ") + name;
+            }
+            throw ScenarioError(sc.source + ": board " + std::to_string(n.id) + ": no image '" +
+                                p.stem().string() + "' in " + sc.image_dir +
+                                (known.empty() ? " (there are none: is the build done?)"
+                                               : "; there are: " + known + " ('rpl-sim images' says what each is)"));
+        }
+        throw ScenarioError(sc.source + ": board " + std::to_string(n.id) + ": no image file " + n.image);
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,96 @@
+// Scenario files (TOML): nodes, duration, seed, radio, outputs and timed
+// actions, read into a Scenario that the runner (scenario.h) executes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sim/node.h"
+#include "sim/radio/radio-config.h"
+#include "sim/time.h"
+
+namespace sim {
+
+class ScenarioError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace action {
+
+struct Reboot {};                // reset, as by the reset button
+struct PowerOff {};
+struct PowerOn {};
+struct Console {                 // bytes sent to the node's console
+    std::string text;
+};
+struct FlashWrite {              // bytes set in the node's flash from outside
+    uint32_t offset = 0;
+    std::vector<uint8_t> bytes;
+};
+struct Link {                    // the radio link from the action's node to another
+    uint16_t to = 0;
+    std::optional<double> loss_db;  // empty: back to the radio model
+    bool both_ways = true;
+};
+
+}  // namespace action
+
+using ActionKind = std::variant<action::Reboot, action::PowerOff, action::PowerOn, action::Console,
+                                action::FlashWrite, action::Link>;
+
+struct Action {
+    Time at = 0;
+    std::optional<uint16_t> node;  // all nodes when empty (a link needs one)
+    ActionKind what;
+};
+
+// What a run writes besides serial.log, events.log, radio.pcap and energy.csv.
+struct OutputOptions {
+    bool leds = false;       // LED changes in events.log
+};
+
+struct Scenario {
+    Time duration = seconds(60);
+    uint64_t seed = 1;
+    std::vector<NodeConfig> nodes;
+    std::vector<Action> actions;
+    radio::RadioConfig radio;  // [radio]; its seed is the scenario's at run time
+    OutputOptions output;
+    // ${name} in image and flash paths; [variables] overridden by the caller.
+    std::map<std::string, std::string> variables;
+    // Where it came from: the file (or a name for text), its text, the
+    // directory that image names are looked up in, and the command that ran it.
+    std::string source;
+    std::string text;
+    std::string image_dir;
+    std::vector<std::string> command_line;
+};
+
+// Image names without a slash are looked up as <image_dir>/<name>.so; other
+// paths are relative to base_dir (the scenario file's directory). Variables
+// given here replace the file's own [variables] of the same name.
+Scenario parse_scenario(const std::string& text, const std::string& base_dir, const std::string& image_dir,
+                        const std::string& source = "scenario",
+                        const std::map<std::string, std::string>& variables = {});
+Scenario load_scenario(const std::string& path, const std::string& image_dir,
+                       const std::map<std::string, std::string>& variables = {});
+
+// Things that are allowed but most likely a mistake (an action after the
+// end of the run, console text without a final newline, a flash file that
+// does not exist yet), one sentence each.
+std::vector<std::string> scenario_warnings(const Scenario& scenario);
+
+// Throws ScenarioError for a node image that cannot be found; for an image
+// name, the message lists the images there are.
+void check_images(const Scenario& scenario);
+
+// The images in a directory (names without .so), sorted.
+std::vector<std::string> list_images(const std::string& image_dir);
+
+}  // namespace sim

@@ -1,0 +1,230 @@
+"""Campaign files, their plans and job lists, and the aggregation over seeds."""
+
+import csv
+import json
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+from scipy import stats
+
+from conftest import ROOT
+from rpleval import aggregate, campaign
+
+RPL_SIM = Path(os.environ.get("RPL_SIM", ROOT / "build/host/sim/rpl-sim"))
+IMAGES = Path(os.environ.get("RPL_SIM_IMAGES", ROOT / "build/host/images"))
+
+SCENARIO = """duration = 12
+[[node]]
+image = "kernel-test"
+id = 1
+position = [0.0, 0.0]
+[[node]]
+image = "kernel-test"
+id = 2
+count = 2
+position = [2.0, 0.0]
+spacing = [2.0, 0.0]
+"""
+
+
+def write_campaign(tmp_path, body: str, scenario: str = SCENARIO) -> Path:
+    (tmp_path / "net.toml").write_text(scenario)
+    f = tmp_path / "c.toml"
+    f.write_text('scenarios = ["net.toml"]\n' + body)
+    return f
+
+
+BAD = [
+    ('configs = ["baseline"]\nfoo = 1\n', "unknown key 'foo'"),
+    ('configs = ["fast"]\n', "'configs' must list"),
+    ('configs = ["uid", "restore"]\nbaseline = "baseline"\n', "baseline 'baseline' is not among"),
+    ('seeds = [1, 1]\n', "seed twice"),
+    ('seeds = { first = 1 }\n', "'seeds'"),
+    ('[[schedule]]\nname = "x"\n[[schedule.action]]\nat = 3\ntype = "explode"\n', "'type' must be one of"),
+    ('[[schedule]]\n[[schedule.action]]\nat = 3\ntype = "console"\nrestore = true\n', "'restore' goes with"),
+    ('[[schedule]]\n[[schedule.action]]\ntype = "reboot"\n', "'at' must be"),
+    ('[[schedule]]\nname = "a/b"\n', "schedule name"),
+]
+
+
+@pytest.mark.parametrize("body,message", BAD)
+def test_bad_campaign_files_are_refused_with_the_reason(tmp_path, body, message):
+    with pytest.raises(campaign.CampaignError, match=message):
+        campaign.load(write_campaign(tmp_path, body))
+
+
+def test_schedules_become_simulator_actions():
+    got = campaign.expand_actions([
+        {"at": 10, "node": [3, 4], "type": "reboot", "restore": True},
+        {"at": 20, "node": 5, "type": "power_cycle", "off_s": 2.5},
+        {"at": 30, "type": "power_cycle", "restore": True},
+        {"at": 40, "node": 2, "type": "link", "to": 1, "loss_db": 90},
+    ])
+    marker = {"type": "flash", "offset": 0, "bytes": [0xAB]}
+    assert got == [
+        {"at": 10, "node": 3, **marker}, {"at": 10, "node": 3, "type": "reboot"},
+        {"at": 10, "node": 4, **marker}, {"at": 10, "node": 4, "type": "reboot"},
+        {"at": 20, "node": 5, "type": "power_off"}, {"at": 22.5, "node": 5, "type": "power_on"},
+        {"at": 30, "node": "all", "type": "power_off"}, {"at": 30, "node": "all", **marker},
+        {"at": 35.0, "node": "all", "type": "power_on"},
+        {"at": 40, "node": 2, "type": "link", "to": 1, "loss_db": 90},
+    ]
+
+
+def test_schedule_scenarios_keep_their_meaning_outside_their_folder(tmp_path):
+    scen = tmp_path / "s.toml"
+    scen.write_text('[[node]]\nimage = "rpl-eval-sink-${config}"\nid = 1\nflash = "sink.flash"\n'
+                    '[[node]]\nimage = "img/source.so"\nid = 2\n'
+                    '[[action]]\nat = 1\ntype = "console"\ntext = "x\\n"\n')
+    before = scen.read_text()
+    doc = campaign.derive_scenario(scen, [{"at": 5, "node": 2, "type": "reboot"}])
+    assert [n["image"] for n in doc["node"]] == ["rpl-eval-sink-${config}", str(tmp_path / "img/source.so")]
+    assert doc["node"][0]["flash"] == str(tmp_path / "sink.flash")
+    assert [a["type"] for a in doc["action"]] == ["console", "reboot"]
+    assert scen.read_text() == before
+
+
+def _fake_plan(tmp_path, values):
+    """A plan whose runs already hold a summary with the given recovery means (None: run failed)."""
+    runs = []
+    for i, ((config, seed), v) in enumerate(values.items()):
+        d = tmp_path / "runs" / config / f"seed-{seed}"
+        d.mkdir(parents=True)
+        runs.append({"id": f"s/x/{config}/seed-{seed}", "index": i, "scenario": "s", "schedule": "x",
+                     "config": config, "seed": seed, "dir": str(d)})
+        if v is None:
+            (d / "job.json").write_text('{"status": "failed"}')
+            continue
+        reboots = [{"censor_s": 100.0, "recovery": {
+            "data": {"s": v, "status": "recovered"}, "parent": {"s": None, "status": "never"},
+            "route": {"s": 1.0, "status": "recovered"}}}]
+        (d / "summary.json").write_text(json.dumps({"network": {
+            "recovery_s": {"data": {"n": 1, "mean": v, "never": 0}},
+            "delivery": {"delivery_ratio": 0.9}}, "reboots": reboots}))
+        (d / "job.json").write_text('{"status": "done", "wall_s": 1.5}')
+    p = {"format": campaign.PLAN_FORMAT, "campaign": "t", "description": "", "file": "c.toml",
+         "out": str(tmp_path), "configs": ["baseline", "restore"], "baseline": "baseline", "seeds": [1, 2, 3, 4],
+         "scenarios": ["s"], "schedules": [{"name": "x", "action": []}], "runs": runs}
+    (tmp_path / "plan.json").write_text(json.dumps(p))
+    return p
+
+
+def test_aggregate_gives_t_intervals_and_differences_paired_by_seed(tmp_path):
+    _fake_plan(tmp_path, {("baseline", 1): 10.0, ("baseline", 2): 12.0, ("baseline", 3): 14.0,
+                          ("baseline", 4): None, ("restore", 1): 6.0, ("restore", 2): 9.0,
+                          ("restore", 3): 9.0, ("restore", 4): 3.0})
+    agg, path = aggregate.write(tmp_path / "plan.json")
+    g = agg["groups"][0]["metrics"]["recovery_data_s"]
+    t2 = stats.t.ppf(0.975, 2)
+    assert g["baseline"]["mean"] == pytest.approx(12.0)
+    assert g["baseline"]["ci_high"] - 12.0 == pytest.approx(t2 * 2.0 / 3 ** 0.5)
+    assert g["baseline"]["runs"] == ["s/x/baseline/seed-1", "s/x/baseline/seed-2", "s/x/baseline/seed-3"]
+    assert g["restore"]["n"] == 4 and g["restore"]["mean"] == pytest.approx(6.75)
+    d = g["restore"]["paired_difference"]      # seed 4 has no baseline run to pair with
+    assert d["seeds"] == [1, 2, 3] and d["mean"] == pytest.approx(-4.0)
+    assert d["ci_low"] == pytest.approx(-4.0 - t2 * 1.0 / 3 ** 0.5)
+    assert agg["runs_by_status"] == {"done": 7, "failed": 1}
+    # Per-reboot values for the distributions, never-recovered ones at their censoring time.
+    assert agg["groups"][0]["reboots"]["parent"]["restore"] == [(100.0, False)] * 4
+    rows = {(r["figure"], r["config"]): r for r in csv.DictReader(open(tmp_path / "aggregate.csv"))}
+    assert rows[("recovery_data_s", "restore")]["runs"].split() == [f"s/x/restore/seed-{i}" for i in (1, 2, 3, 4)]
+    assert float(rows[("recovery_data_s", "restore")]["diff_mean"]) == pytest.approx(-4.0)
+    html = path.read_text()
+    assert "comparison" in html and "runs: s/x/baseline/seed-1, s/x/baseline/seed-2" in html
+
+
+def _needs_simulator():
+    if not RPL_SIM.exists() or not (IMAGES / "kernel-test.so").exists():
+        pytest.fail(f"build the simulator and its test images first (make build): {RPL_SIM}")
+
+
+SMALL = """configs = ["baseline", "legacy"]
+seeds = [1, 2, 3]
+horizon = 2
+[[schedule]]
+name = "reboot"
+[[schedule.action]]
+at = 6
+node = 2
+type = "reboot"
+restore = true
+"""
+
+
+def _check_against_runs(out: Path):
+    """The comparison holds exactly what the runs' own summaries say."""
+    agg = json.loads((out / "campaign.json").read_text())
+    assert agg["runs_by_status"] == {"done": 6}
+    metrics = agg["groups"][0]["metrics"]
+    seen = 0
+    for key, _, get in aggregate.METRICS:
+        for config in ("baseline", "legacy"):
+            st = metrics[key][config]
+            vals = []
+            for r in agg["runs"]:
+                if r["config"] == config:
+                    v = get(json.loads((Path(r["dir"]) / "summary.json").read_text()))
+                    if v is not None:
+                        vals.append(v)
+            assert st["n"] == len(vals), key
+            if vals:
+                seen += 1
+                assert st["mean"] == pytest.approx(sum(vals) / len(vals)), key
+                if config == "legacy":   # same images in both: every paired difference is zero
+                    assert st["paired_difference"]["mean"] == pytest.approx(0.0, abs=1e-12), key
+    assert seen >= 4    # duty cycle and energy at least, in both configurations
+    for r in agg["runs"]:
+        d = Path(r["dir"])
+        assert json.loads((d / "job.json").read_text())["status"] == "done"
+        run = json.loads((d / "summary.json").read_text())["run"]
+        assert (run["config"], run["seed"]) == (r["config"], r["seed"])
+        assert json.loads((d / "summary.json").read_text())["nodes"]["m3-3"]["position"] == [4.0, 0.0, 0.0]
+        assert (d / "report.html").exists() and (d / "serial.log").exists()
+        events = (d / "events.log").read_text()
+        assert "m3-2;flash written from outside at offset 0" in events and "m3-2;reset (reboot)" in events
+    return agg
+
+
+def test_small_campaign_runs_on_local_cores_and_aggregates(tmp_path):
+    _needs_simulator()
+    f = write_campaign(tmp_path, SMALL)
+    out = tmp_path / "out"
+    res = subprocess.run([str(ROOT / "tools/rpl-eval"), "campaign", str(f), "--out", str(out), "-j", "2",
+                          "--rpl-sim", str(RPL_SIM), "--images", str(IMAGES)], capture_output=True, text=True)
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "6 runs done, 0 failed" in res.stdout
+    assert res.stderr.count("] done ") == 6        # progress, one line per run when not on a terminal
+    agg = _check_against_runs(out)
+    # Again: nothing left to run.
+    res = subprocess.run([str(ROOT / "tools/rpl-eval"), "campaign", str(f), "--out", str(out),
+                          "--rpl-sim", str(RPL_SIM), "--images", str(IMAGES)], capture_output=True, text=True)
+    assert "6 runs already done, 0 to run" in res.stderr
+    assert json.loads((out / "campaign.json").read_text())["groups"] == agg["groups"]
+
+
+def test_job_lists_run_under_gnu_parallel_and_as_a_slurm_array(tmp_path):
+    _needs_simulator()
+    f = write_campaign(tmp_path, SMALL)
+    out = tmp_path / "out"
+    res = subprocess.run([str(ROOT / "tools/rpl-eval"), "campaign", str(f), "--out", str(out), "--write-jobs",
+                          "--rpl-sim", str(RPL_SIM), "--images", str(IMAGES)], capture_output=True, text=True)
+    assert res.returncode == 0, res.stderr
+    assert len((out / "jobs.txt").read_text().splitlines()) == 6
+    assert not list(out.glob("runs/*/*/*/*/job.json"))
+    assert shutil.which("parallel"), "GNU parallel missing (scripts/setup.sh)"
+    res = subprocess.run([str(out / "run-parallel.sh"), "-j", "2"], capture_output=True, text=True)
+    assert res.returncode == 0, res.stdout + res.stderr
+    _check_against_runs(out)
+
+    slurm = (out / "slurm.sbatch").read_text()
+    assert "#SBATCH --array=0-5" in slurm
+    # One array task by hand, as Slurm would start it.
+    job = Path(json.loads((out / "plan.json").read_text())["runs"][4]["dir"]) / "job.json"
+    job.unlink()
+    res = subprocess.run(["bash", str(out / "slurm.sbatch")], env={**os.environ, "SLURM_ARRAY_TASK_ID": "4"},
+                         capture_output=True, text=True)
+    assert res.returncode == 0, res.stderr
+    assert json.loads(job.read_text())["status"] == "done"

@@ -1,0 +1,1 @@
+"""Analysis of rpl-eval runs: figures, reports and campaigns."""
