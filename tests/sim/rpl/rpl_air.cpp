@@ -30,7 +30,7 @@ class Network::Recorder : public sim::Observer {
   void console_line(const sim::Node &n, sim::Time at, std::string_view line) override {
     by_node[n.id()].push_back({sim::to_seconds(at), std::string(line)});
   }
-  void node_event(const sim::Node &, sim::Time, std::string_view) override {}
+  void node_event(const sim::Node &, sim::Time, const sim::NodeEvent &) override {}
   std::map<uint16_t, std::vector<Line>> by_node;
 };
 
@@ -40,7 +40,8 @@ Network::Network(const std::string &file, const std::string &out_dir)
       recorder_(std::make_unique<Recorder>()) {
   std::vector<sim::Action> kept;
   for(const sim::Action &a : scenario_.actions) {
-    if(a.kind == sim::Action::Kind::Console && a.text == "root\n") {
+    const auto *console = std::get_if<sim::action::Console>(&a.what);
+    if(console != nullptr && console->text == "root\n") {
       kept.push_back(a);
     }
   }
