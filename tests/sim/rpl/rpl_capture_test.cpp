@@ -94,7 +94,7 @@ TEST_P(RplCapture, TsharkDecodesEveryRplMessageAndTheValuesAgreeWithTheNodes) {
   {
     Network run(GetParam(), dir.string());
     run.start();
-    ASSERT_TRUE(run.run_until(legacy ? 150 : 60));
+    ASSERT_TRUE(run.run_until(60));
     // Datagrams down to node 7 and back, each node showing its state as the
     // first of each leaves; then a DAO-ACK and the state again.
     run.command(1, "listen 5678");

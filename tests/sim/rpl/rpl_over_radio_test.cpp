@@ -29,8 +29,8 @@ struct Config {
 };
 
 const Config kBaseline{"baseline", "rpl-line.toml", "rpl-grid.toml", 60, 90, 20, true, 4};
-const Config kLegacy{"legacy", "rpl-line-legacy.toml", "rpl-grid-legacy.toml", 150, 200, 10,
-                     false, 1};
+const Config kLegacy{"legacy", "rpl-line-legacy.toml", "rpl-grid-legacy.toml", 60, 90, 10,
+                     false, 2};
 
 std::string global(unsigned id) {
   char s[32];
