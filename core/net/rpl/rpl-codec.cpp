@@ -127,8 +127,7 @@ rpl_decode_result decode_prefix_info(const uint8_t *o, unsigned len, rpl_dio_t *
 
 }  // namespace
 
-rpl_decode_result rpl_dio_decode(std::span<const uint8_t> payload, bool with_clock,
-                                 rpl_dio_t *dio) {
+void rpl_dio_defaults(rpl_dio_t *dio) {
   *dio = rpl_dio_t{};
   dio->ocp = RPL_OCP_MRHOF;
   dio->dag_intdoubl = RPL_DIO_INTERVAL_DOUBLINGS;
@@ -138,6 +137,11 @@ rpl_decode_result rpl_dio_decode(std::span<const uint8_t> payload, bool with_clo
   dio->lifetime_unit = RPL_DEFAULT_LIFETIME_UNIT;
   dio->dag_max_rankinc = RPL_MAX_RANKINC;
   dio->dag_min_hoprankinc = RPL_MIN_HOPRANKINC;
+}
+
+rpl_decode_result rpl_dio_decode(std::span<const uint8_t> payload, bool with_clock,
+                                 rpl_dio_t *dio) {
+  rpl_dio_defaults(dio);
 
   const unsigned tail = with_clock ? RPL_DIO_CLOCK_LEN : 0;
   if(payload.size() < RPL_DIO_BASE_LEN + tail) {

@@ -51,6 +51,9 @@ enum class rpl_decode_result {
   ignored,    // well formed but not for us (an unknown metric container): drop silently
 };
 
+// Clears dio and gives it the configuration a DIO without a configuration
+// option stands for, which is also what a root announces.
+void rpl_dio_defaults(rpl_dio_t *dio);
 // Decodes a DIO payload of len bytes into dio, which starts from the values
 // assumed without a configuration option. With with_clock the last two bytes
 // are the sender's state clock, not options.

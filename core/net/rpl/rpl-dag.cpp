@@ -7,6 +7,7 @@
 #include "core/net/ipv6/qip-ds6-nbr.h"
 #include "core/net/ipv6/qip-ds6-route.h"
 #include "core/net/ipv6/qip-ds6.h"
+#include "core/net/rpl/rpl-codec.h"
 #include "core/net/rpl/rpl-private.h"
 #include "core/net/rpl/rpl-restore.h"
 
@@ -125,6 +126,36 @@ rpl_dag_t *find_parent_dag(rpl_instance_t *instance, const qip_ipaddr_t *addr) {
   return p != nullptr ? p->dag : nullptr;
 }
 
+// The sender as a parent of dag: moved from the instance's other DAG if it is
+// a parent there, else added. Null if the parent table refuses it.
+rpl_parent_t *take_parent(rpl_dag_t *dag, rpl_dio_t *dio, const qip_ipaddr_t *from) {
+  rpl_dag_t *previous = find_parent_dag(dag->instance, from);
+  if(previous == nullptr) {
+    return rpl_add_parent(dag, dio, from);
+  }
+  rpl_parent_t *p = rpl_find_parent(previous, from);
+  if(p != nullptr && previous != dag) {
+    rpl_move_parent(previous, dag, p);
+  }
+  return p;
+}
+
+// The trickle and lifetime parameters a DIO announces, for the instance.
+void take_timing(rpl_instance_t *instance, const rpl_dio_t *dio) {
+  instance->dio_intdoubl = dio->dag_intdoubl;
+  instance->dio_intmin = dio->dag_intmin;
+  instance->dio_redundancy = dio->dag_redund;
+  instance->default_lifetime = dio->default_lifetime;
+  instance->lifetime_unit = dio->lifetime_unit;
+}
+
+// The same and the rank parameters.
+void take_configuration(rpl_instance_t *instance, const rpl_dio_t *dio) {
+  instance->max_rankinc = dio->dag_max_rankinc;
+  instance->min_hoprankinc = dio->dag_min_hoprankinc;
+  take_timing(instance, dio);
+}
+
 void global_repair(const qip_ipaddr_t *from, rpl_dag_t *dag, rpl_dio_t *dio) {
   rpl_instance_t *instance = dag->instance;
   if(dio->prefix_info.length != 0 && (dio->prefix_info.flags & RPL_PREFIX_AUTONOMOUS)) {
@@ -134,11 +165,7 @@ void global_repair(const qip_ipaddr_t *from, rpl_dag_t *dag, rpl_dio_t *dio) {
   dag->version = dio->version;
   // The new version's timing and lifetimes; rank parameters, mode and
   // objective function stay those of the instance.
-  instance->dio_intdoubl = dio->dag_intdoubl;
-  instance->dio_intmin = dio->dag_intmin;
-  instance->dio_redundancy = dio->dag_redund;
-  instance->default_lifetime = dio->default_lifetime;
-  instance->lifetime_unit = dio->lifetime_unit;
+  take_timing(instance, dio);
   instance->of->reset(dag);
   dag->min_rank = RPL_INFINITE_RANK;
   rpl_lollipop_increment(instance->dtsn_out);
@@ -654,14 +681,8 @@ void rpl_join_instance(const qip_ipaddr_t *from, rpl_dio_t *dio) {
   instance->mc.prec = dio->mc.prec;
   instance->current_dag = dag;
   instance->dtsn_out = RPL_LOLLIPOP_INIT;
-  instance->max_rankinc = dio->dag_max_rankinc;
-  instance->min_hoprankinc = dio->dag_min_hoprankinc;
-  instance->dio_intdoubl = dio->dag_intdoubl;
-  instance->dio_intmin = dio->dag_intmin;
+  take_configuration(instance, dio);
   instance->dio_intcurrent = static_cast<uint8_t>(instance->dio_intmin + instance->dio_intdoubl);
-  instance->dio_redundancy = dio->dag_redund;
-  instance->default_lifetime = dio->default_lifetime;
-  instance->lifetime_unit = dio->lifetime_unit;
 
   dag->dag_id = dio->dag_id;
   dag->prefix_info = dio->prefix_info;
@@ -688,15 +709,7 @@ rpl_dag_t *rpl_add_dag(const qip_ipaddr_t *from, rpl_dio_t *dio) {
     return nullptr;
   }
   rpl_instance_t *instance = dag->instance;
-  rpl_parent_t *p = nullptr;
-  if(rpl_dag_t *previous_dag = find_parent_dag(instance, from)) {
-    p = rpl_find_parent(previous_dag, from);
-    if(p != nullptr) {
-      rpl_move_parent(previous_dag, dag, p);
-    }
-  } else {
-    p = rpl_add_parent(dag, dio, from);
-  }
+  rpl_parent_t *p = take_parent(dag, dio, from);
   if(p == nullptr) {
     dag->used = 0;
     return nullptr;
@@ -807,14 +820,7 @@ void rpl_process_dio(const qip_ipaddr_t *from_arg, rpl_dio_t *dio) {
 
   rpl_parent_t *p = rpl_find_parent(dag, from);
   if(p == nullptr) {
-    if(rpl_dag_t *previous_dag = find_parent_dag(instance, from)) {
-      p = rpl_find_parent(previous_dag, from);
-      if(p != nullptr) {
-        rpl_move_parent(previous_dag, dag, p);
-      }
-    } else {
-      p = rpl_add_parent(dag, dio, from);
-    }
+    p = take_parent(dag, dio, from);
     if(p == nullptr) {
       return;
     }
@@ -895,15 +901,11 @@ rpl_dag_t *rpl_set_root(uint8_t instance_id, const qip_ipaddr_t *dag_id_arg) {
   rpl_set_preferred_parent(dag, nullptr);
   dag->dag_id = dag_id;
 
-  instance->dio_intdoubl = RPL_DIO_INTERVAL_DOUBLINGS;
-  instance->dio_intmin = RPL_DIO_INTERVAL_MIN;
-  instance->dio_redundancy = RPL_DIO_REDUNDANCY;
-  instance->default_lifetime = RPL_DEFAULT_LIFETIME;
-  instance->max_rankinc = RPL_MAX_RANKINC;
+  rpl_dio_t defaults;
+  rpl_dio_defaults(&defaults);
+  take_configuration(instance, &defaults);
   // Above the minimum, so that the reset below starts trickle afresh.
-  instance->dio_intcurrent = RPL_DIO_INTERVAL_MIN + RPL_DIO_INTERVAL_DOUBLINGS;
-  instance->min_hoprankinc = RPL_MIN_HOPRANKINC;
-  instance->lifetime_unit = RPL_DEFAULT_LIFETIME_UNIT;
+  instance->dio_intcurrent = static_cast<uint8_t>(instance->dio_intmin + instance->dio_intdoubl);
   dag->rank = rpl_root_rank(instance);
 
   if(instance->current_dag != dag && instance->current_dag != nullptr) {

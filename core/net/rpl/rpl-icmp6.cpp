@@ -97,6 +97,18 @@ void dao_forward(std::span<uint8_t> payload, const qip_ipaddr_t *to_arg) {
   qip_icmp6_send(&to, ICMP6_RPL, RPL_CODE_DAO, static_cast<int>(payload.size()));
 }
 
+// Passes a received DAO for `route` on to `to` under a sequence number of
+// ours, remembering both numbers until the route is refreshed.
+void pass_up(qip_ds6_route_t *route, uint8_t received, std::span<uint8_t> payload,
+             const qip_ipaddr_t *to) {
+  rpl_lollipop_increment(dao_sequence);
+  route->state.dao_seqno_in = received;
+  route->state.dao_seqno_out = dao_sequence;
+  route->state.state_flags |= RPL_ROUTE_DAO_PENDING;
+  payload[3] = dao_sequence;
+  dao_forward(payload, to);
+}
+
 void dao_input() {
   const std::span<uint8_t> payload = received_payload();
   if(payload.empty()) {
@@ -150,12 +162,7 @@ void dao_input() {
       route->state.state_flags |= RPL_ROUTE_NOPATH_RECEIVED;
       route->state.lifetime = RPL_NOPATH_REMOVAL_DELAY;
       if(parent_addr != nullptr) {
-        rpl_lollipop_increment(dao_sequence);
-        route->state.dao_seqno_in = dao.sequence;
-        route->state.dao_seqno_out = dao_sequence;
-        route->state.state_flags |= RPL_ROUTE_DAO_PENDING;
-        payload[3] = dao_sequence;
-        dao_forward(payload, parent_addr);
+        pass_up(route, dao.sequence, payload, parent_addr);
       }
     }
     clear_packet();
@@ -178,19 +185,14 @@ void dao_input() {
   // The preferred parent may have changed while the neighbour was added.
   parent_addr = rpl_get_parent_ipaddr(dag->preferred_parent);
   if(from_unicast && parent_addr != nullptr) {
-    uint8_t out_sequence;
     if((route->state.state_flags & RPL_ROUTE_DAO_PENDING) &&
        route->state.dao_seqno_in == dao.sequence) {
-      out_sequence = route->state.dao_seqno_out;  // a retransmission
+      // A retransmission goes on with the number it had.
+      payload[3] = route->state.dao_seqno_out;
+      dao_forward(payload, parent_addr);
     } else {
-      rpl_lollipop_increment(dao_sequence);
-      out_sequence = dao_sequence;
-      route->state.dao_seqno_in = dao.sequence;
-      route->state.dao_seqno_out = out_sequence;
-      route->state.state_flags |= RPL_ROUTE_DAO_PENDING;
+      pass_up(route, dao.sequence, payload, parent_addr);
     }
-    payload[3] = out_sequence;
-    dao_forward(payload, parent_addr);
   }
   clear_packet();
 }

@@ -14,6 +14,7 @@
 #include "core/net/packetbuf.h"
 #include "core/net/rpl/rpl-codec.h"
 #include "core/net/rpl/rpl-private.h"
+#include "core/net/rpl/rpl_test_dio.h"
 #include "doubles/link/kernel_clock.h"
 
 namespace rplfuzz {
@@ -86,24 +87,7 @@ inline void receive_rpl(uint16_t from, const qip_ipaddr_t &dst, uint8_t code, co
 }
 
 inline void receive_dio(uint16_t from, rpl_rank_t rank) {
-  rpl_dio_t dio{};
-  dio.instance_id = RPL_DEFAULT_INSTANCE;
-  dio.version = RPL_LOLLIPOP_INIT;
-  dio.rank = rank;
-  dio.mop = RPL_MOP_STORING_NO_MULTICAST;
-  dio.dtsn = RPL_LOLLIPOP_INIT;
-  dio.dag_id = address(2, true);
-  dio.ocp = RPL_OCP_MRHOF;
-  dio.dag_intdoubl = RPL_DIO_INTERVAL_DOUBLINGS;
-  dio.dag_intmin = RPL_DIO_INTERVAL_MIN;
-  dio.dag_redund = RPL_DIO_REDUNDANCY;
-  dio.default_lifetime = RPL_DEFAULT_LIFETIME;
-  dio.lifetime_unit = RPL_DEFAULT_LIFETIME_UNIT;
-  dio.dag_max_rankinc = RPL_MAX_RANKINC;
-  dio.dag_min_hoprankinc = RPL_MIN_HOPRANKINC;
-  qip_ip6addr(&dio.prefix_info.prefix, 0xfd00, 0, 0, 0, 0, 0, 0, 0);
-  dio.prefix_info.length = 64;
-  dio.prefix_info.flags = RPL_PREFIX_AUTONOMOUS;
+  const rpl_dio_t dio = test_root_dio(rank);
   uint8_t body[128];
   const uint16_t len = rpl_dio_encode(&dio, rpl_restore_enabled, body);
   qip_ipaddr_t all;

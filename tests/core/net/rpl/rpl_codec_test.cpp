@@ -41,6 +41,26 @@ Bytes prefix_option(uint8_t bits, uint8_t len_byte = 30) {
   return o;
 }
 
+// The DAG configuration as a DIO decodes it.
+struct Configuration {
+  uint8_t doublings, interval_min, redundancy;
+  rpl_rank_t max_rankinc, min_hoprankinc;
+  rpl_ocp_t ocp;
+  uint8_t lifetime;
+  uint16_t lifetime_unit;
+};
+
+void expect_configuration(const rpl_dio_t &dio, const Configuration &c) {
+  EXPECT_EQ(dio.dag_intdoubl, c.doublings);
+  EXPECT_EQ(dio.dag_intmin, c.interval_min);
+  EXPECT_EQ(dio.dag_redund, c.redundancy);
+  EXPECT_EQ(dio.dag_max_rankinc, c.max_rankinc);
+  EXPECT_EQ(dio.dag_min_hoprankinc, c.min_hoprankinc);
+  EXPECT_EQ(dio.ocp, c.ocp);
+  EXPECT_EQ(dio.default_lifetime, c.lifetime);
+  EXPECT_EQ(dio.lifetime_unit, c.lifetime_unit);
+}
+
 rpl_decode_result decode(const Bytes &payload, rpl_dio_t *dio, bool with_clock = false) {
   return rpl_dio_decode(std::span<const uint8_t>(payload.data(), payload.size()), with_clock, dio);
 }
@@ -57,14 +77,7 @@ TEST(DioDecode, BaseObjectAndOptionsAreRead) {
   EXPECT_EQ(dio.preference, 1);
   EXPECT_EQ(dio.dtsn, 242);
   EXPECT_TRUE(same(dio.dag_id, "fd00::2"));
-  EXPECT_EQ(dio.dag_intdoubl, 3);
-  EXPECT_EQ(dio.dag_intmin, 10);
-  EXPECT_EQ(dio.dag_redund, 5);
-  EXPECT_EQ(dio.dag_max_rankinc, 512);
-  EXPECT_EQ(dio.dag_min_hoprankinc, 64);
-  EXPECT_EQ(dio.ocp, 1);
-  EXPECT_EQ(dio.default_lifetime, 20);
-  EXPECT_EQ(dio.lifetime_unit, 30);
+  expect_configuration(dio, {3, 10, 5, 512, 64, 1, 20, 30});
   EXPECT_EQ(dio.prefix_info.length, 64);
   EXPECT_EQ(dio.prefix_info.flags, 0x40);
   EXPECT_EQ(dio.prefix_info.lifetime, 0x0708u);  // the preferred lifetime
@@ -74,14 +87,7 @@ TEST(DioDecode, BaseObjectAndOptionsAreRead) {
 TEST(DioDecode, WithoutAConfigurationTheDefaultsHold) {
   rpl_dio_t dio;
   ASSERT_EQ(decode(base_object(), &dio), rpl_decode_result::ok);
-  EXPECT_EQ(dio.ocp, 1);
-  EXPECT_EQ(dio.dag_intdoubl, 8);
-  EXPECT_EQ(dio.dag_intmin, 12);
-  EXPECT_EQ(dio.dag_redund, 10);
-  EXPECT_EQ(dio.default_lifetime, 30);
-  EXPECT_EQ(dio.lifetime_unit, 60);
-  EXPECT_EQ(dio.dag_max_rankinc, 896);
-  EXPECT_EQ(dio.dag_min_hoprankinc, 128);
+  expect_configuration(dio, {8, 12, 10, 896, 128, 1, 30, 60});
   EXPECT_EQ(dio.prefix_info.length, 0);
 }
 

@@ -29,6 +29,15 @@ class Dag : public RplTest {
     hear_dio(2, root_dio(128));
     ASSERT_NE(rpl_get_any_dag(), nullptr);
   }
+  // Joined, and a second DAG (fd00::3) heard from node 3 at rank 512.
+  rpl_dag_t *join_with_second_dag() {
+    join();
+    rpl_dio_t other = root_dio(512);
+    other.dag_id = global(3);
+    set_link(3, 128, true);
+    hear_dio(3, other);
+    return &instance()->dag_table[1];
+  }
 };
 
 TEST_F(Dag, JoiningTakesTheSenderAsPreferredParentAddressAndDefaultRoute) {
@@ -188,12 +197,7 @@ TEST_F(Dag, ANewerVersionFromAParentIsAGlobalRepair) {
 }
 
 TEST_F(Dag, AGlobalRepairThroughTheOtherDagsParentTakesItOverCleanly) {
-  join();
-  rpl_dio_t other = root_dio(512);
-  other.dag_id = global(3);
-  set_link(3, 128, true);
-  hear_dio(3, other);
-  rpl_dag_t *second = &instance()->dag_table[1];
+  rpl_dag_t *second = join_with_second_dag();
   ASSERT_EQ(second->preferred_parent, parent(3));
   // Node 3 announces a newer version of the first DAG.
   hear_dio(3, root_dio(256, 241));
@@ -240,12 +244,7 @@ TEST_F(Dag, ASecondDagMustShareTheInstancesConfiguration) {
 }
 
 TEST_F(Dag, AnUnjoinedDagThatExpiresTakesItsParentsWithIt) {
-  join();
-  rpl_dio_t other = root_dio(512);
-  other.dag_id = global(3);
-  set_link(3, 128, true);
-  hear_dio(3, other);
-  rpl_dag_t *second = &instance()->dag_table[1];
+  rpl_dag_t *second = join_with_second_dag();
   ASSERT_TRUE(second->used);
   ASSERT_FALSE(second->joined);
   EXPECT_EQ(second->lifetime, 3145u);

@@ -7,6 +7,7 @@
 #include "core/net/ipv6/qip-icmp6.h"
 #include "core/net/packetbuf.h"
 #include "doubles/link/kernel_clock.h"
+#include "rpl_test_dio.h"
 
 namespace rpltest {
 
@@ -34,27 +35,7 @@ qip_ipaddr_t global(uint16_t id) {
   return a;
 }
 
-rpl_dio_t root_dio(rpl_rank_t rank, uint8_t version) {
-  rpl_dio_t d{};
-  d.instance_id = RPL_DEFAULT_INSTANCE;
-  d.version = version;
-  d.rank = rank;
-  d.mop = RPL_MOP_STORING_NO_MULTICAST;
-  d.dtsn = RPL_LOLLIPOP_INIT;
-  d.dag_id = global(2);
-  d.ocp = RPL_OCP_MRHOF;
-  d.dag_intdoubl = RPL_DIO_INTERVAL_DOUBLINGS;
-  d.dag_intmin = RPL_DIO_INTERVAL_MIN;
-  d.dag_redund = RPL_DIO_REDUNDANCY;
-  d.default_lifetime = RPL_DEFAULT_LIFETIME;
-  d.lifetime_unit = RPL_DEFAULT_LIFETIME_UNIT;
-  d.dag_max_rankinc = RPL_MAX_RANKINC;
-  d.dag_min_hoprankinc = RPL_MIN_HOPRANKINC;
-  d.prefix_info.prefix = qiptest::addr("fd00::");
-  d.prefix_info.length = 64;
-  d.prefix_info.flags = RPL_PREFIX_AUTONOMOUS;
-  return d;
-}
+rpl_dio_t root_dio(rpl_rank_t rank, uint8_t version) { return test_root_dio(rank, version); }
 
 void RplTest::SetUp() {
   sent().clear();
