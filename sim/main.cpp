@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     std::string image_dir = default_image_dir();
 
     CLI::App* run = app.add_subcommand(
-        "run", "run a scenario file and write serial.log, events.log, radio.pcap, energy.csv, flash.csv and run.json");
+        "run", "run a scenario file and write serial.log, events.log, radio.pcap, energy.csv, flash.csv and run.json "
+               "(radio.csv with --radio-log)");
     std::string scenario_path;
     std::string out_dir = "out";
     std::optional<uint64_t> seed;
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     double stall = 5;
     bool quiet = false;
     bool leds = false;
+    bool radio_log = false;
     run->add_option("SCENARIO", scenario_path, "scenario file (TOML, see scenarios/README.md)")
         ->required()
         ->check(CLI::ExistingFile);
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
     run->add_option("--stall-timeout", stall,
                     "host seconds a node may run without reaching a board call before the run is stopped")
         ->capture_default_str();
+    run->add_flag("--radio-log", radio_log, "also write radio.csv: every frame at every receiver, with the outcome");
     run->add_flag("--leds", leds, "also write LED changes into events.log");
     run->add_flag("-q,--quiet", quiet, "no progress display");
 
@@ -131,6 +134,7 @@ int main(int argc, char** argv) {
         sc.duration = sim::from_seconds(*duration);
     }
     sc.output.leds = sc.output.leds || leds;
+    sc.output.radio_log = sc.output.radio_log || radio_log;
     for (const std::string& w : sim::scenario_warnings(sc)) {
         std::fprintf(stderr, "rpl-sim: warning: %s: %s\n", scenario_path.c_str(), w.c_str());
     }

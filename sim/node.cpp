@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "sim/engine.h"
+#include "sim/random.h"
 #include "sim/sanitizer.h"
 
 namespace ctx = boost::context::detail;
@@ -25,13 +26,6 @@ struct LedPin {
     uint8_t pin;
 };
 constexpr std::array<LedPin, 3> kLedPins{{{1, 5}, {3, 2}, {2, 10}}};
-
-uint64_t splitmix64(uint64_t& x) {
-    uint64_t z = (x += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
 
 // While firmware code runs on behalf of a board call (an interrupt handler),
 // the node counts as running firmware again, for the stall safety net.
@@ -169,8 +163,8 @@ Node::Node(Engine& engine, size_t index, NodeConfig config, std::shared_ptr<cons
         // A unique ID as the factory would give it: fixed for a board
         // identifier, and varied with the scenario's seed.
         uint64_t x = seed * 0x100000001B3ULL + config_.id;
-        const uint64_t a = splitmix64(x);
-        const uint64_t b = splitmix64(x);
+        const uint64_t a = random::next(x);
+        const uint64_t b = random::next(x);
         for (int i = 0; i < 8; ++i) {
             uid96_[i] = static_cast<uint8_t>(a >> (8 * i));
         }

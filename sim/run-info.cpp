@@ -38,6 +38,11 @@ std::string hex(const unsigned char* bytes, size_t n) {
     return out;
 }
 
+toml::table gilbert_elliott_table(const radio::GilbertElliott& g) {
+    return toml::table{{"p_good_bad", g.p_good_bad}, {"p_bad_good", g.p_bad_good}, {"loss_good", g.loss_good},
+                       {"loss_bad", g.loss_bad}, {"step_s", g.step_s}};
+}
+
 toml::table radio_table(const radio::RadioConfig& r) {
     toml::table t{
         {"model", radio::to_string(r.model)},
@@ -49,13 +54,29 @@ toml::table radio_table(const radio::RadioConfig& r) {
         {"noise_floor_dbm", r.noise_floor_dbm},
         {"capture_threshold_db", r.capture_threshold_db},
         {"cca_status_wait", r.cca_status_wait},
+        {"reception", radio::to_string(r.reception)},
+        {"fading", radio::to_string(r.fading)},
+        {"rician_k_db", r.rician_k_db},
+        {"coherence_time_s", r.coherence_time_s},
+        {"shadowing_drift_sigma_db", r.shadowing_drift_sigma_db},
+        {"shadowing_drift_time_s", r.shadowing_drift_time_s},
+        {"trace", r.trace_file},
     };
+    if (r.gilbert_elliott) {
+        t.insert("gilbert_elliott", gilbert_elliott_table(*r.gilbert_elliott));
+    }
     toml::array links;
     for (const radio::LinkOverride& l : r.links) {
-        links.push_back(toml::table{{"from", static_cast<int64_t>(l.from)},
-                                    {"to", static_cast<int64_t>(l.to)},
-                                    {"loss_db", l.loss_db},
-                                    {"both_ways", l.both_ways}});
+        toml::table link{{"from", static_cast<int64_t>(l.from)},
+                         {"to", static_cast<int64_t>(l.to)},
+                         {"both_ways", l.both_ways}};
+        if (l.loss_db) {
+            link.insert("loss_db", *l.loss_db);
+        }
+        if (l.gilbert_elliott) {
+            link.insert("gilbert_elliott", gilbert_elliott_table(*l.gilbert_elliott));
+        }
+        links.push_back(std::move(link));
     }
     t.insert("links", std::move(links));
     return t;

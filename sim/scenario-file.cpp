@@ -320,8 +320,9 @@ Scenario parse_scenario(const std::string& input, const std::string& base_dir, c
         if (t == nullptr) {
             r.fail(out, "'output' must be an [output] table");
         }
-        r.check_keys(*t, {"leds"}, "[output]");
+        r.check_keys(*t, {"leds", "radio_log"}, "[output]");
         if (auto* n = t->get("leds")) sc.output.leds = r.boolean(*n, "leds");
+        if (auto* n = t->get("radio_log")) sc.output.radio_log = r.boolean(*n, "radio_log");
     }
 
     read_nodes(r, doc, base_dir, sc);
@@ -339,6 +340,23 @@ Scenario parse_scenario(const std::string& input, const std::string& base_dir, c
             for (radio::NodeId id : {link.from, link.to}) {
                 if (!has_node(sc, id)) {
                     r.fail(radio, "[[radio.link]]: no node with board id " + std::to_string(id));
+                }
+            }
+        }
+        if (!sc.radio.trace_file.empty()) {
+            const toml::node* where = radio->as_table()->get("trace");
+            const fs::path p(substitute(r, *where, sc.radio.trace_file, sc.variables));
+            sc.radio.trace_file = p.is_absolute() ? p.string() : (fs::path(base_dir) / p).string();
+            try {
+                sc.radio.trace = radio::read_link_trace(sc.radio.trace_file);
+            } catch (const std::runtime_error& e) {
+                r.fail(where, e.what());
+            }
+            for (const radio::TracePoint& t : sc.radio.trace) {
+                for (radio::NodeId id : {t.from, t.to}) {
+                    if (!has_node(sc, id)) {
+                        r.fail(where, sc.radio.trace_file + ": no node with board id " + std::to_string(id));
+                    }
                 }
             }
         }

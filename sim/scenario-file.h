@@ -53,6 +53,7 @@ struct Action {
 // What a run writes besides serial.log, events.log, radio.pcap and energy.csv.
 struct OutputOptions {
     bool leds = false;       // LED changes in events.log
+    bool radio_log = false;  // radio.csv: one line per frame and receiver
 };
 
 struct Scenario {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/radio/fcs.h"
+#include "sim/random.h"
 
 namespace sim::radio {
 namespace {
@@ -73,13 +74,6 @@ PowerState power_state(At86rf231::State s) {
     case S::Transition: return PowerState::Transition;
     }
     return PowerState::Off;
-}
-
-std::uint64_t splitmix(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
 }
 
 }  // namespace
@@ -181,9 +175,12 @@ std::uint8_t At86rf231::trx_status_code() const {
 
 // ---- power and reset ------------------------------------------------------
 
-void At86rf231::abort_frame(Time now) {
+void At86rf231::abort_frame(Time now, OutcomeDetail why) {
     if (state_ == State::BusyTx && tx_id_ != 0) {
         medium_.cut(tx_id_, now);
+    }
+    if (rx_tx_id_ != 0) {
+        medium_.report(rx_tx_id_, slot_, Outcome::Aborted, why);
     }
     tx_id_ = 0;
     tx_end_event_.clear();
@@ -197,7 +194,7 @@ void At86rf231::abort_frame(Time now) {
 void At86rf231::power_off() {
     const Time now = clock_.now();
     settle(now);
-    abort_frame(now);
+    abort_frame(now, OutcomeDetail::Off);
     measure_.active = false;
     dma_event_.clear();
     dma_end_ = 0;
@@ -288,7 +285,7 @@ void At86rf231::force_command(State target) {
     case State::BusyTx:
         break;
     }
-    abort_frame(now);
+    abort_frame(now, OutcomeDetail::StateChange);
     switch_to(target, now + kForcedSwitchTime, false);
 }
 
@@ -420,18 +417,40 @@ void At86rf231::on_tx_end() {
 void At86rf231::on_frame_header(const Transmission& tx) {
     const Time now = clock_.now();
     settle(now);
-    if (state_ != State::RxOn || protected_ || tx.channel != channel_) {
+    if (medium_.rx_power_dbm(tx, slot_) < rx_threshold_dbm()) {
+        medium_.report(tx.id, slot_, Outcome::BelowSensitivity);
+        return;  // whatever the receiver was doing, it could not have heard this one
+    }
+    if (state_ != State::RxOn) {
+        if (state_ == State::BusyRx) {
+            medium_.report(tx.id, slot_, Outcome::Busy, OutcomeDetail::Receiving, rx_tx_id_);
+        } else if (state_ == State::BusyTx) {
+            medium_.report(tx.id, slot_, Outcome::Busy, OutcomeDetail::Sending, tx_id_);
+        } else {
+            medium_.report(tx.id, slot_, Outcome::NotListening, not_listening_detail());
+        }
+        return;
+    }
+    if (protected_) {
+        medium_.report(tx.id, slot_, Outcome::Busy, OutcomeDetail::Holding);
+        return;
+    }
+    if (tx.channel != channel_) {
+        medium_.report(tx.id, slot_, Outcome::WrongChannel);
         return;
     }
     const Time heard_from = std::max(listen_since_, channel_ready_at_);
     if (heard_from > tx.start + kPreambleBytes * kByteTime - kMinPreambleHeard) {
+        medium_.report(tx.id, slot_, Outcome::NotListening, OutcomeDetail::LatePreamble);
         return;  // switched on too late to catch the preamble
     }
-    if (medium_.rx_power_dbm(tx, slot_) < rx_threshold_dbm()) {
+    if (medium_.link_lost(tx, slot_)) {
+        medium_.report(tx.id, slot_, Outcome::LinkLoss);
         return;
     }
     const double capture = medium_.config().capture_threshold_db;
     if (medium_.min_sinr_db(tx, slot_, tx.start, now) < capture) {
+        medium_.report(tx.id, slot_, Outcome::SinrTooLow, OutcomeDetail::AtSync);
         return;
     }
     set_state(State::BusyRx, now);
@@ -451,6 +470,10 @@ void At86rf231::on_rx_end() {
     const Time now = clock_.now();
     settle(now);
     if (state_ != State::BusyRx) {
+        if (rx_tx_id_ != 0) {
+            medium_.report(rx_tx_id_, slot_, Outcome::Aborted, OutcomeDetail::StateChange);
+            rx_tx_id_ = 0;
+        }
         return;
     }
     const unsigned length = phr_ & 0x7F;
@@ -460,11 +483,24 @@ void At86rf231::on_rx_end() {
     if (tx != nullptr) {
         std::copy_n(tx->psdu.begin(), std::min<std::size_t>(length, tx->psdu.size()), fb_.begin());
         const bool whole = tx->cut >= tx->end;
-        const bool clean = medium_.min_sinr_db(*tx, slot_, tx->start, now) >= medium_.config().capture_threshold_db;
-        valid = whole && clean && !rx_broken_ && fcs_valid(std::span<const std::uint8_t>(fb_).first(length));
+        const bool clean = whole && medium_.survives(*tx, slot_, now);
+        const bool fcs = fcs_valid(std::span<const std::uint8_t>(fb_).first(length));
+        valid = whole && clean && !rx_broken_ && fcs;
         if (!valid && length >= 1) {
             fb_[length - 1] ^= 0xFF;  // what interference leaves behind does not pass the FCS
         }
+        medium_.report(tx->id, slot_,
+                       !whole       ? Outcome::Truncated
+                       : rx_broken_ ? Outcome::Aborted
+                       : !clean     ? Outcome::SinrTooLow
+                       : !fcs       ? Outcome::BadFcs
+                                    : Outcome::Received,
+                       !whole ? OutcomeDetail::InFrame
+                       : rx_broken_ ? OutcomeDetail::ChannelSwitch
+                       : !clean     ? OutcomeDetail::InFrame
+                                    : OutcomeDetail::None);
+    } else {
+        medium_.report(rx_tx_id_, slot_, Outcome::Aborted, OutcomeDetail::StateChange);
     }
     if (length < fb_.size()) {
         fb_[length] = valid ? kLqiGood : 0;
@@ -483,6 +519,17 @@ void At86rf231::on_rx_end() {
         auto_at_ = now + (next == State::TrxOff ? kToTrxOffTime : kRxPllSwitchTime);
     }
     raise(RF2XX_IRQ_STATUS_MASK__TRX_END);
+}
+
+OutcomeDetail At86rf231::not_listening_detail() const {
+    switch (state_) {
+    case State::Off: return OutcomeDetail::Off;
+    case State::Sleep: return OutcomeDetail::Sleep;
+    case State::POn:
+    case State::TrxOff: return OutcomeDetail::TrxOff;
+    case State::PllOn: return OutcomeDetail::PllOn;
+    default: return OutcomeDetail::Transition;
+    }
 }
 
 Time At86rf231::oldest_needed_time() const { return measure_.active ? measure_.from : kNoNeed; }
@@ -605,7 +652,7 @@ std::uint8_t At86rf231::reg_read(std::uint8_t addr) {
             const double p = medium_.power_at_dbm(slot_, channel_, now);
             const int rssi = p < kRssiBaseDbm ? 0 : std::min(kRssiMax, static_cast<int>((p - kRssiBaseDbm) / 3.0) + 1);
             v |= static_cast<std::uint8_t>(rssi);
-            v |= static_cast<std::uint8_t>((splitmix(rng_) & 0x3) << 5);  // RND_VALUE
+            v |= static_cast<std::uint8_t>((random::next(rng_) & 0x3) << 5);  // RND_VALUE
         }
         return v;
     }

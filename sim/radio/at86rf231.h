@@ -133,7 +133,8 @@ private:
     void command(std::uint8_t cmd);
     void normal_command(State target);
     void force_command(State target);
-    void abort_frame(Time now);
+    void abort_frame(Time now, OutcomeDetail why);
+    OutcomeDetail not_listening_detail() const;
     void begin_tx(Time now);
     void on_tx_end();
     void on_rx_end();

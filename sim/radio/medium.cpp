@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "sim/radio/pcap-writer.h"
+#include "sim/random.h"
 
 namespace sim::radio {
 namespace {
@@ -18,25 +19,56 @@ constexpr Time kKeepAfterEnd = kMaxAirtime + usec(1000);
 
 std::uint64_t link_key(NodeId from, NodeId to) { return (static_cast<std::uint64_t>(from) << 32) | to; }
 
-// SplitMix64: a counter-based generator, so a link's shadowing depends on the
-// seed and the two node identifiers only, never on the order of set-up.
-std::uint64_t mix(std::uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-double unit_interval(std::uint64_t bits) {  // (0, 1]
-    return (static_cast<double>(bits >> 11) + 1.0) / 9007199254740992.0;
+bool trace_sets_losses(const RadioConfig& c) {
+    return std::any_of(c.trace.begin(), c.trace.end(), [](const TracePoint& p) { return p.loss_db.has_value(); });
 }
 
 }  // namespace
 
-Medium::Medium(RadioConfig config) : config_(std::move(config)) {
-    for (const LinkOverride& link : config_.links) {
-        set_link_loss(link.from, link.to, link.loss_db, link.both_ways);
+const char* to_string(Outcome o) {
+    switch (o) {
+    case Outcome::Received: return "received";
+    case Outcome::BelowSensitivity: return "below_sensitivity";
+    case Outcome::SinrTooLow: return "sinr_too_low";
+    case Outcome::NotListening: return "not_listening";
+    case Outcome::Busy: return "busy";
+    case Outcome::WrongChannel: return "wrong_channel";
+    case Outcome::LinkLoss: return "link_loss";
+    case Outcome::Truncated: return "truncated";
+    case Outcome::Aborted: return "aborted";
+    case Outcome::BadFcs: return "bad_fcs";
     }
+    return "?";
+}
+
+const char* to_string(OutcomeDetail d) {
+    switch (d) {
+    case OutcomeDetail::None: return "";
+    case OutcomeDetail::Off: return "off";
+    case OutcomeDetail::Sleep: return "sleep";
+    case OutcomeDetail::TrxOff: return "trx_off";
+    case OutcomeDetail::PllOn: return "pll_on";
+    case OutcomeDetail::Transition: return "transition";
+    case OutcomeDetail::LatePreamble: return "late_for_preamble";
+    case OutcomeDetail::Receiving: return "receiving";
+    case OutcomeDetail::Sending: return "sending";
+    case OutcomeDetail::Holding: return "holding_a_frame";
+    case OutcomeDetail::AtSync: return "at_sync";
+    case OutcomeDetail::InFrame: return "in_frame";
+    case OutcomeDetail::StateChange: return "state_change";
+    case OutcomeDetail::ChannelSwitch: return "channel_switch";
+    }
+    return "?";
+}
+
+Medium::Medium(RadioConfig config)
+    : config_(std::move(config)), variation_(config_), link_losses_(config_) {
+    for (const LinkOverride& link : config_.links) {
+        if (link.loss_db) {
+            set_link_loss(link.from, link.to, link.loss_db, link.both_ways);
+        }
+    }
+    per_receiver_ = variation_.active() || link_losses_.active() || trace_sets_losses(config_);
 }
 
 Medium::~Medium() = default;
@@ -84,10 +116,7 @@ double Medium::shadowing_db(NodeId a, NodeId b) const {
     }
     // Symmetric: both directions of a link see the same obstacle.
     const std::uint64_t lo = std::min(a, b), hi = std::max(a, b);
-    const std::uint64_t base = mix(config_.seed ^ mix((lo << 32) | hi));
-    const double u1 = unit_interval(mix(base)), u2 = unit_interval(mix(base + 1));
-    const double gauss = std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
-    return gauss * config_.shadowing_sigma_db;
+    return random::gaussian(random::mix(config_.seed ^ random::mix((lo << 32) | hi))) * config_.shadowing_sigma_db;
 }
 
 double Medium::model_loss_db(const Node& a, const Node& b) const {
@@ -134,6 +163,9 @@ double Medium::loss_db(int from, int to) {
 }
 
 double Medium::rx_power_dbm(const Transmission& tx, int rx) {
+    if (per_receiver_ && static_cast<std::size_t>(rx) < tx.at_rx.size()) {
+        return tx.at_rx[rx].power_dbm;  // varying power: fixed for the frame when it was sent
+    }
     if (tx.sender == rx) {
         return kNoSignal;
     }
@@ -169,6 +201,27 @@ std::uint64_t Medium::transmit(int sender, Time now, int channel, double power_d
     }
     const std::uint64_t id = tx.id;
     const Time header_at = tx.start + kPhrEndOffset;
+    if (per_receiver_) {
+        // This frame's power at each receiver and whether its link drops it,
+        // fixed for the frame from the seed, the link and the frame's start.
+        Node& from = nodes_[sender];
+        const std::uint64_t frame = from.frames;
+        tx.at_rx.resize(nodes_.size(), Transmission::AtReceiver{kNoSignal, false});
+        for (int rx = 0; rx < static_cast<int>(nodes_.size()); ++rx) {
+            if (rx == sender) {
+                continue;
+            }
+            const NodeId to = nodes_[rx].id;
+            const double loss = link_losses_.trace_loss_db(from.id, to, tx.start).value_or(loss_db(sender, rx));
+            double power = power_dbm - loss;
+            if (variation_.active()) {
+                power += variation_.db(from.id, to, tx.start);
+            }
+            tx.at_rx[rx] = {power, link_losses_.active() && power >= kSensitivityFloorDbm &&
+                                       link_losses_.lost(from.id, to, frame, tx.start)};
+        }
+    }
+    ++nodes_[sender].frames;
     txs_.insert(pos, std::move(tx));
     const Transmission& t = *find(id);
     if (observer_) {
@@ -178,7 +231,7 @@ std::uint64_t Medium::transmit(int sender, Time now, int channel, double power_d
         if (rx == sender || nodes_[rx].listener == nullptr) {
             continue;
         }
-        if (power_dbm - loss_db(sender, rx) < kSensitivityFloorDbm) {
+        if (rx_power_dbm(t, rx) < kSensitivityFloorDbm) {
             continue;
         }
         const std::uint32_t generation = nodes_[rx].generation;
@@ -194,8 +247,12 @@ void Medium::deliver_header(int rx, std::uint32_t generation, std::uint64_t tx_i
         return;
     }
     const Transmission* tx = find(tx_id);
-    if (tx == nullptr || tx->cut <= node.listener->event_clock().now()) {
-        return;  // aborted before its length byte was through
+    if (tx == nullptr) {
+        return;  // never on the air
+    }
+    if (tx->cut <= node.listener->event_clock().now()) {
+        report(tx_id, rx, Outcome::Truncated, OutcomeDetail::AtSync);  // aborted before its length byte was through
+        return;
     }
     node.listener->on_frame_header(*tx);
 }
@@ -271,10 +328,13 @@ double Medium::power_at_dbm(int rx, int channel, Time t) {
     return any ? mw_to_dbm(dbm_to_mw(config_.noise_floor_dbm) + mw) : config_.noise_floor_dbm;
 }
 
-double Medium::min_sinr_db(const Transmission& tx, int rx, Time from, Time to) {
-    // Sweep over the interferers' start and end points inside [from, to):
-    // the worst ratio is at the instant with the most interference.
-    std::vector<std::pair<Time, double>> steps;
+// Calls f(begin, end, interference_mw) for each stretch of [from, to) over
+// which the other frames' power at rx is steady (a sweep over their start
+// and end points).
+template <typename F>
+void Medium::for_each_stretch(const Transmission& tx, int rx, Time from, Time to, F&& f) {
+    std::vector<std::pair<Time, double>>& steps = steps_;
+    steps.clear();
     for_each_overlapping(rx, tx.channel, from, to, tx.id, [&](const Transmission& other) {
         const double mw = dbm_to_mw(rx_power_dbm(other, rx));
         steps.emplace_back(std::max(other.start, from), mw);
@@ -286,13 +346,69 @@ double Medium::min_sinr_db(const Transmission& tx, int rx, Time from, Time to) {
     std::sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first < b.first : a.second < b.second;
     });
-    double level = 0.0, worst = 0.0;
-    for (const auto& [at, delta] : steps) {
+    double level = 0.0;
+    Time at = from;
+    for (const auto& [when, delta] : steps) {
+        if (when > at) {
+            f(at, when, level);
+            at = when;
+        }
         level += delta;
-        worst = std::max(worst, level);
     }
+    if (to > at || to == from) {
+        f(at, to, level);  // the last stretch, or the one instant asked for
+    }
+}
+
+double Medium::min_sinr_db(const Transmission& tx, int rx, Time from, Time to) {
+    // The worst ratio is where the interference is highest.
+    double worst = 0.0;
+    for_each_stretch(tx, rx, from, to, [&](Time, Time, double mw) { worst = std::max(worst, mw); });
+    return rx_power_dbm(tx, rx) - mw_to_dbm(dbm_to_mw(config_.noise_floor_dbm) + worst);
+}
+
+double Medium::bits_success_probability(const Transmission& tx, int rx, Time from, Time to) {
+    const double signal = rx_power_dbm(tx, rx);
     const double noise = dbm_to_mw(config_.noise_floor_dbm);
-    return rx_power_dbm(tx, rx) - mw_to_dbm(noise + worst);
+    double p = 1.0;
+    for_each_stretch(tx, rx, from, to, [&](Time begin, Time end, double mw) {
+        const double bits = static_cast<double>(end - begin) / static_cast<double>(kBitTime);
+        p *= bits_success(signal - mw_to_dbm(noise + mw), bits);
+    });
+    return p;
+}
+
+bool Medium::survives(const Transmission& tx, int rx, Time end) {
+    if (config_.reception == Reception::Threshold) {
+        return min_sinr_db(tx, rx, tx.start, end) >= config_.capture_threshold_db;
+    }
+    const double p = bits_success_probability(tx, rx, tx.start + kPhrEndOffset, end);
+    const std::uint64_t k = random::key(config_.seed, {0xB17E5ull, link_key(tx.sender_id, nodes_[rx].id),
+                                                       static_cast<std::uint64_t>(tx.start)});
+    return random::unit(k) <= p;
+}
+
+Medium::Worst Medium::worst_interference(const Transmission& tx, int rx, Time from, Time to) {
+    double worst = 0.0;
+    Time worst_at = from;
+    for_each_stretch(tx, rx, from, to, [&](Time begin, Time, double mw) {
+        if (mw > worst) {
+            worst = mw;
+            worst_at = begin;
+        }
+    });
+    std::uint64_t strongest = 0;
+    double strongest_mw = 0.0;
+    if (worst > 0.0) {
+        for_each_overlapping(rx, tx.channel, worst_at, worst_at + 1, tx.id, [&](const Transmission& other) {
+            const double mw = dbm_to_mw(rx_power_dbm(other, rx));
+            if (mw > strongest_mw) {
+                strongest_mw = mw;
+                strongest = other.id;
+            }
+        });
+    }
+    return Worst{rx_power_dbm(tx, rx) - mw_to_dbm(dbm_to_mw(config_.noise_floor_dbm) + worst), worst, strongest};
 }
 
 bool Medium::frame_present(int rx, int channel, Time from, Time to, double min_power_dbm) {
@@ -303,19 +419,53 @@ bool Medium::frame_present(int rx, int channel, Time from, Time to, double min_p
     return found;
 }
 
+void Medium::add_outcome(std::uint64_t tx_id, FrameOutcome outcome) {
+    for (auto it = txs_.rbegin(); it != txs_.rend(); ++it) {  // most reports are about recent frames
+        if (it->id == tx_id) {
+            it->outcomes.push_back(outcome);
+            return;
+        }
+    }
+}
+
+std::uint64_t Medium::capture_number(std::uint64_t tx_id) const {
+    // Frames are kept in capture order; those written are numbered already.
+    std::uint64_t n = captured_;
+    for (const Transmission& tx : txs_) {
+        if (tx.number != 0) {
+            if (tx.id == tx_id) {
+                return tx.number;
+            }
+            continue;
+        }
+        ++n;
+        if (tx.id == tx_id) {
+            return n;
+        }
+    }
+    return 0;
+}
+
 void Medium::flush_capture(Time at) {
     for (Transmission& tx : txs_) {
         if (tx.captured) {
             continue;
         }
-        // In start order: stop at the first frame still on the air.
-        if (at != kFlushAll && (tx.cut > at || tx.start >= at)) {
+        // In start order: stop at the first frame still on the air (or, for
+        // the log, whose receivers may still be deciding: until its end).
+        if (at != kFlushAll && (tx.end > at || tx.start >= at)) {
             break;
         }
         if (pcap_ != nullptr) {
             const std::size_t sent_bytes =
                 static_cast<std::size_t>(std::max<Time>(0, (tx.cut - tx.start) / kByteTime - kHeaderBytes));
-            pcap_->write(tx.start, tx.psdu, std::min(sent_bytes, tx.psdu.size()));
+            pcap_->write(tx, std::min(sent_bytes, tx.psdu.size()));
+        }
+        tx.number = ++captured_;
+        if (log_ != nullptr) {
+            std::sort(tx.outcomes.begin(), tx.outcomes.end(),
+                      [](const FrameOutcome& a, const FrameOutcome& b) { return a.rx < b.rx; });
+            log_->frame_done(tx, tx.number, tx.outcomes);
         }
         tx.captured = true;
     }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sim/radio/channel.h"
 #include "sim/radio/event-clock.h"
 #include "sim/radio/phy.h"
 #include "sim/radio/radio-config.h"
@@ -23,6 +24,46 @@
 namespace sim::radio {
 
 class PcapWriter;
+
+// What became of a frame at one receiver that it reached above the
+// sensitivity floor (the radio log's outcome).
+enum class Outcome : std::uint8_t {
+    Received,          // synchronised, CRC valid
+    BelowSensitivity,  // weaker than the receiver's RX_SYN threshold
+    SinrTooLow,        // lost to interference or noise (the log tells which)
+    NotListening,      // the receiver was not in RX_ON (detail: its state), or came too late for the preamble
+    Busy,              // receiving another frame, sending, or holding an unread one
+    WrongChannel,
+    LinkLoss,          // dropped by the link itself (Gilbert-Elliott or a trace)
+    Truncated,         // the sender stopped before the frame's end
+    Aborted,           // the receiver left the frame (state change, channel switch, power)
+    BadFcs,            // heard whole and clean, but its bytes fail the check (a transmit underrun)
+};
+enum class OutcomeDetail : std::uint8_t {
+    None, Off, Sleep, TrxOff, PllOn, Transition, LatePreamble, Receiving, Sending, Holding, AtSync, InFrame,
+    StateChange, ChannelSwitch,
+};
+const char* to_string(Outcome o);
+const char* to_string(OutcomeDetail d);
+
+struct FrameOutcome {
+    int rx = -1;
+    Outcome outcome = Outcome::Received;
+    OutcomeDetail detail = OutcomeDetail::None;
+    std::uint64_t other = 0;  // the frame it met: being received, or sent (Busy)
+};
+
+struct Transmission;
+
+// Told every frame once it is over and written to the capture, with what
+// became of it at each receiver (in receiver order) and its number in the
+// capture (1 for the first frame).
+class FrameLog {
+public:
+    virtual ~FrameLog() = default;
+    virtual void frame_done(const Transmission& tx, std::uint64_t number,
+                            const std::vector<FrameOutcome>& outcomes) = 0;
+};
 
 struct Position {
     double x = 0.0;
@@ -42,6 +83,15 @@ struct Transmission {
     std::uint8_t phr = 0;        // the length byte sent
     std::vector<std::uint8_t> psdu;  // the bytes sent, FCS included
     bool captured = false;
+    std::uint64_t number = 0;        // in the capture, once written (1 for the first)
+    // With varying power or links that drop frames: per receiver slot, the
+    // frame's power there and whether its link lost it (empty otherwise).
+    struct AtReceiver {
+        double power_dbm;
+        bool link_lost;
+    };
+    std::vector<AtReceiver> at_rx;
+    std::vector<FrameOutcome> outcomes;  // with a frame log only
 };
 
 // What a chip attached to the medium is told and asked.
@@ -88,17 +138,51 @@ public:
     void replace_psdu(std::uint64_t tx_id, std::vector<std::uint8_t> psdu);
 
     double rx_power_dbm(const Transmission& tx, int rx);
+    bool link_lost(const Transmission& tx, int rx) const {
+        return static_cast<std::size_t>(rx) < tx.at_rx.size() && tx.at_rx[rx].link_lost;
+    }
     // Mean power on the channel at rx over [from, to), noise included.
     double mean_power_dbm(int rx, int channel, Time from, Time to);
     // Power on the channel at rx just before time t, noise included.
     double power_at_dbm(int rx, int channel, Time t);
     // Worst signal-to-interference-and-noise ratio of tx at rx over [from, to).
     double min_sinr_db(const Transmission& tx, int rx, Time from, Time to);
+    // Probability that the bits of tx sent over [from, to) all arrive at rx,
+    // each stretch of steady interference at its own SINR.
+    double bits_success_probability(const Transmission& tx, int rx, Time from, Time to);
+    // Whether tx's bytes reach rx intact, the frame having ended at `end`:
+    // its SINR stayed at or above capture_threshold_db (reception
+    // "threshold"), or a draw from the seed against the chance that every
+    // PSDU bit arrived (reception "ber").
+    bool survives(const Transmission& tx, int rx, Time end);
+    // The instant of tx at rx over [from, to) with the most interference:
+    // the SINR then and the strongest other frame then (0 if none).
+    struct Worst {
+        double sinr_db;
+        double interference_mw;
+        std::uint64_t strongest;
+    };
+    Worst worst_interference(const Transmission& tx, int rx, Time from, Time to);
     // Whether a frame arriving above power_dbm overlaps [from, to) (carrier sense).
     bool frame_present(int rx, int channel, Time from, Time to, double min_power_dbm);
 
     // Capture of every frame put on the air, written in order of start.
     void set_capture(PcapWriter* pcap) { pcap_ = pcap; }
+    // Receivers report what became of each frame (report); the log gets
+    // every frame with its outcomes once it is over. Without a log, reports
+    // cost nothing.
+    void set_frame_log(FrameLog* log) { log_ = log; }
+    void report(std::uint64_t tx_id, int rx, Outcome outcome, OutcomeDetail detail = OutcomeDetail::None,
+                std::uint64_t other = 0) {
+        if (log_ != nullptr) {
+            add_outcome(tx_id, FrameOutcome{rx, outcome, detail, other});
+        }
+    }
+    // A frame's number in the capture (1 for the first), once every frame
+    // that starts before it is known (kFlushAll or later than its start).
+    std::uint64_t capture_number(std::uint64_t tx_id) const;
+    NodeId id_of(int slot) const { return nodes_.at(slot).id; }
+    std::size_t slots() const { return nodes_.size(); }
     // Writes every finished frame (and all frames when at is kFlushAll).
     void flush_capture(Time at);
     static constexpr Time kFlushAll = INT64_MAX;
@@ -117,10 +201,14 @@ private:
         NodeId id = 0;
         Position position;
         std::uint32_t generation = 0;
+        std::uint64_t frames = 0;  // put on air, for links that step per frame
     };
     template <typename F>
     void for_each_overlapping(int rx, int channel, Time from, Time to, std::uint64_t except, F&& f);
     double model_loss_db(const Node& a, const Node& b) const;
+    void add_outcome(std::uint64_t tx_id, FrameOutcome outcome);
+    template <typename F>
+    void for_each_stretch(const Transmission& tx, int rx, Time from, Time to, F&& f);
     double shadowing_db(NodeId a, NodeId b) const;
     void rebuild_losses();
     void deliver_header(int rx, std::uint32_t generation, std::uint64_t tx_id);
@@ -133,8 +221,14 @@ private:
     std::unordered_map<std::uint64_t, double> overrides_;  // (from << 32 | to) -> dB
     std::deque<Transmission> txs_;  // sorted by (start, sender_id)
     std::uint64_t next_tx_id_ = 1;
+    std::uint64_t captured_ = 0;  // frames written to the capture so far
     PcapWriter* pcap_ = nullptr;
+    FrameLog* log_ = nullptr;
     Observer observer_;
+    PowerVariation variation_;
+    LinkLosses link_losses_;
+    bool per_receiver_ = false;  // frames carry at_rx
+    std::vector<std::pair<Time, double>> steps_;  // for_each_stretch's, kept to save allocations
 };
 
 }  // namespace sim::radio

@@ -1,5 +1,7 @@
-// DIR/radio.pcap: every frame put on the air, as IEEE 802.15.4 with its FCS
-// (link type 195), stamped with the virtual time of its first symbol.
+// DIR/radio.pcap: every frame put on the air, as IEEE 802.15.4 behind the
+// 802.15.4 TAP header (link type 283) that carries its channel and when it
+// started and left the air; stamped with the virtual time of its first
+// symbol, in nanoseconds.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +15,17 @@ typedef struct pcap_dumper pcap_dumper_t;
 
 namespace sim::radio {
 
+struct Transmission;
+
 class PcapWriter {
 public:
-    static constexpr int kLinkTypeIeee802154WithFcs = 195;
+    static constexpr int kLinkTypeIeee802154Tap = 283;
+    // TAP TLV types (the 802.15.4 TAP specification).
+    static constexpr std::uint16_t kTlvFcsType = 0;
+    static constexpr std::uint16_t kTlvChannelAssignment = 3;
+    static constexpr std::uint16_t kTlvStartOfFrame = 5;
+    static constexpr std::uint16_t kTlvEndOfFrame = 6;
+    static constexpr std::uint8_t kFcs16 = 1;
 
     // Throws std::runtime_error when the file cannot be created.
     explicit PcapWriter(const std::string& path);
@@ -23,8 +33,8 @@ public:
     PcapWriter(const PcapWriter&) = delete;
     PcapWriter& operator=(const PcapWriter&) = delete;
 
-    // A frame of psdu.size() bytes of which the first `captured` went on air.
-    void write(Time at, std::span<const std::uint8_t> psdu, std::size_t captured);
+    // A frame of which the first `captured` bytes of its PSDU went on air.
+    void write(const Transmission& tx, std::size_t captured);
     void flush();
     std::uint64_t frames() const { return frames_; }
 

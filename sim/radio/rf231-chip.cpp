@@ -157,19 +157,29 @@ void Rf231Chip::slp_tr(bool level) {
     chip_.set_slp_tr(level);
 }
 
-RadioWorld::RadioWorld(Engine&, RadioConfig config, const std::string& out_dir)
+RadioWorld::RadioWorld(Engine&, RadioConfig config, const std::string& out_dir, RadioOutputs outputs)
     : medium_(std::move(config)), out_dir_(out_dir) {
     if (!out_dir_.empty()) {
         pcap_ = std::make_unique<PcapWriter>(out_dir_ + "/radio.pcap");
         medium_.set_capture(pcap_.get());
+        if (outputs.radio_log) {
+            log_ = std::make_unique<RadioLog>(out_dir_ + "/radio.csv", medium_, names_);
+            medium_.set_frame_log(log_.get());
+        }
     }
 }
 
-RadioWorld::~RadioWorld() { medium_.set_capture(nullptr); }
+RadioWorld::~RadioWorld() {
+    medium_.set_capture(nullptr);
+    medium_.set_frame_log(nullptr);
+}
 
 RadioFactory RadioWorld::factory() {
     return [this](Node& node) {
         auto chip = std::make_unique<Rf231Chip>(node, medium_);
+        const auto slot = static_cast<std::size_t>(chip->model().slot());
+        names_.resize(std::max(names_.size(), slot + 1));
+        names_[slot] = node.name();
         chips_.push_back(chip.get());
         nodes_.push_back(&node);
         return chip;
@@ -180,6 +190,9 @@ void RadioWorld::finish() {
     medium_.flush_capture(Medium::kFlushAll);
     if (pcap_) {
         pcap_->flush();
+    }
+    if (log_) {
+        log_->flush();
     }
     if (out_dir_.empty()) {
         return;

@@ -12,6 +12,7 @@
 #include "sim/radio/at86rf231.h"
 #include "sim/radio/medium.h"
 #include "sim/radio/pcap-writer.h"
+#include "sim/radio/radio-log.h"
 
 namespace sim::radio {
 
@@ -75,12 +76,17 @@ private:
     At86rf231 chip_;
 };
 
+// What a RadioWorld writes besides radio.pcap and energy.csv.
+struct RadioOutputs {
+    bool radio_log = false;  // radio.csv
+};
+
 // The radio side of one run: the medium every node's chip is attached to,
-// the capture of the air and the energy figures.
+// the capture of the air, the radio log and the energy figures.
 class RadioWorld {
 public:
     // out_dir empty: no files.
-    RadioWorld(Engine& engine, RadioConfig config, const std::string& out_dir);
+    RadioWorld(Engine& engine, RadioConfig config, const std::string& out_dir, RadioOutputs outputs = {});
     ~RadioWorld();
 
     // For EngineOptions::radio_factory; the world must outlive the engine's nodes.
@@ -88,12 +94,15 @@ public:
     Medium& medium() { return medium_; }
     const std::vector<Rf231Chip*>& chips() const { return chips_; }
 
-    // Writes what is still buffered of radio.pcap and the whole energy.csv.
+    // Writes what is still buffered of radio.pcap and radio.csv, and the
+    // whole energy.csv.
     void finish();
 
 private:
     Medium medium_;
     std::unique_ptr<PcapWriter> pcap_;
+    std::vector<std::string> names_;  // by medium slot
+    std::unique_ptr<RadioLog> log_;
     std::string out_dir_;
     std::vector<Rf231Chip*> chips_;
     std::vector<const Node*> nodes_;

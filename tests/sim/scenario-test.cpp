@@ -1,7 +1,8 @@
-#include "sim/scenario-file.h"
+#include "sim/scenario.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -172,6 +173,30 @@ TEST(Scenario, UnknownImageNameListsTheImagesThereAre) {
         EXPECT_NE(std::string(e.what()).find("there are: sink-a, source-a ("), std::string::npos) << e.what();
     }
     std::filesystem::remove_all(dir);
+}
+
+// Every scenario shipped in scenarios/ loads, names images that exist, draws
+// no warning and runs its first seconds.
+TEST(Scenario, ShippedScenariosLoadAndRun) {
+    int shipped = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(RPL_SOURCE_DIR) + "/scenarios")) {
+        if (entry.path().extension() != ".toml") {
+            continue;
+        }
+        SCOPED_TRACE(entry.path().string());
+        ++shipped;
+        Scenario sc = load_scenario(entry.path().string(), RPL_TEST_IMAGE_DIR);
+        EXPECT_NO_THROW(check_images(sc));
+        EXPECT_EQ(scenario_warnings(sc), std::vector<std::string>{});
+        sc.duration = std::min(sc.duration, seconds(3));
+        const auto out = std::filesystem::path(::testing::TempDir()) /
+                         ("shipped-" + std::to_string(getpid()) + "-" + entry.path().stem().string());
+        const RunSummary s = run_scenario(sc, out.string());
+        EXPECT_TRUE(s.result) << s.result.error;
+        EXPECT_GT(s.lines, 0u);
+        std::filesystem::remove_all(out);
+    }
+    EXPECT_GE(shipped, 2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // unit-disk medium, driven through their consoles. Each test checks what the
 // nodes report and what went on the air.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -441,7 +442,7 @@ TEST_F(MacAir, CapturedFramesDecodeAsIeee802154WithGoodCheckSums)
     if (std::system("tshark --version >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "tshark is not installed";
     }
-    const std::string dir = testing::TempDir() + "mac-air-capture-" +
+    const std::string dir = testing::TempDir() + "mac-air-capture-" + std::to_string(getpid()) + "-" +
                             testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(dir);
     start({{1, 0}, {2, 10}}, 15.0, dir);

@@ -4,6 +4,7 @@
 #include <pcap/pcap.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -26,7 +27,8 @@ std::string slurp(const std::string& path) {
 
 class CaptureTest : public RadioFixture {
 protected:
-    std::string path(const char* name) { return ::testing::TempDir() + "/" + name; }
+    // Runs of this test in other trees at the same time use other files.
+    std::string path(const char* name) { return ::testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name; }
 };
 
 TEST_F(CaptureTest, TsharkDecodesEveryFrameAs802154WithAValidFcs) {
@@ -49,13 +51,14 @@ TEST_F(CaptureTest, TsharkDecodesEveryFrameAs802154WithAValidFcs) {
     }
     const std::string out =
         command_output("tshark -r " + file + " -T fields -E separator=, -e wpan.frame_type -e wpan.dst_pan "
-            "-e wpan.seq_no -e wpan.fcs_ok -e frame.time_relative 2>/dev/null");
+            "-e wpan.seq_no -e wpan.fcs_ok -e wpan-tap.ch_num -e wpan-tap.fcs_type -e frame.time_relative "
+            "2>/dev/null");
     std::istringstream lines(out);
     std::string line;
     int n = 0;
     while (std::getline(lines, line)) {
         SCOPED_TRACE(line);
-        EXPECT_EQ(line.rfind("0x0001,0xabcd," + std::to_string(n) + ",1,", 0), 0u);
+        EXPECT_EQ(line.rfind("0x0001,0xabcd," + std::to_string(n) + ",1,11,1,", 0), 0u);
         ++n;
     }
     EXPECT_EQ(n, 5) << out;
@@ -108,12 +111,14 @@ TEST_F(CaptureTest, FrameCutShortIsStoredWithTheBytesThatWereSent) {
     char error[PCAP_ERRBUF_SIZE];
     pcap_t* p = pcap_open_offline(file.c_str(), error);
     ASSERT_NE(p, nullptr) << error;
-    EXPECT_EQ(pcap_datalink(p), PcapWriter::kLinkTypeIeee802154WithFcs);
+    EXPECT_EQ(pcap_datalink(p), PcapWriter::kLinkTypeIeee802154Tap);
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     ASSERT_EQ(pcap_next_ex(p, &header, &data), 1);
-    EXPECT_EQ(header->len, 71u);
-    EXPECT_EQ(header->caplen, 10u);
+    ASSERT_GE(header->caplen, 4u);
+    const unsigned tap = data[2] | data[3] << 8;  // the TAP header's length
+    EXPECT_EQ(header->len, tap + 71u);
+    EXPECT_EQ(header->caplen, tap + 10u);
     EXPECT_EQ(pcap_next_ex(p, &header, &data), PCAP_ERROR_BREAK);  // nothing else
     pcap_close(p);
 }

@@ -25,11 +25,26 @@ namespace {
 struct Outcome {
     std::vector<std::string> consoles;
     std::string pcap;
+    std::string radio_log;
     std::uint64_t frames = 0;
 };
 
+// Lossy links: every random draw of the channel models, and the radio log.
+sim::radio::RadioConfig lossy() {
+    sim::radio::RadioConfig c;
+    c.reception = sim::radio::Reception::Ber;
+    c.fading = sim::radio::Fading::Rician;
+    c.rician_k_db = 3.0;
+    c.coherence_time_s = 0.01;
+    c.shadowing_drift_sigma_db = 3.0;
+    c.shadowing_drift_time_s = 0.2;
+    c.gilbert_elliott = sim::radio::GilbertElliott{.p_good_bad = 0.05, .p_bad_good = 0.3, .loss_good = 0.02,
+                                                   .loss_bad = 0.7, .step_s = 0.0};
+    return c;
+}
+
 // One run in this process; writes the consoles next to radio.pcap.
-void run_here(sim::Time lookahead, const std::string& dir) {
+void run_here(sim::Time lookahead, const std::string& dir, const sim::radio::RadioConfig& radio) {
     std::filesystem::create_directories(dir);
     std::unique_ptr<sim::radio::RadioWorld> world;
     sim::EngineOptions options;
@@ -38,8 +53,8 @@ void run_here(sim::Time lookahead, const std::string& dir) {
     options.radio_factory = [&world](sim::Node& node) { return world->factory()(node); };
     {
         sim::Engine engine(options);
-        sim::radio::RadioConfig radio;  // log-distance: neighbours 2 m apart hear each other; 1 and 4 do not
-        world = std::make_unique<sim::radio::RadioWorld>(engine, radio, dir);
+        // log-distance: neighbours 2 m apart hear each other; 1 and 4 do not
+        world = std::make_unique<sim::radio::RadioWorld>(engine, radio, dir, sim::radio::RadioOutputs{.radio_log = true});
         const double xs[] = {0.0, 2.0, 4.0, 12.0};
         for (int i = 0; i < 4; ++i) {
             sim::NodeConfig n;
@@ -78,10 +93,10 @@ std::string slurp(const std::string& path) {
 }
 
 // Each run in a process of its own: an engine per process, as rpl-sim has.
-Outcome run(sim::Time lookahead, const std::string& dir) {
+Outcome run(sim::Time lookahead, const std::string& dir, const sim::radio::RadioConfig& radio) {
     const pid_t pid = fork();
     if (pid == 0) {
-        run_here(lookahead, dir);
+        run_here(lookahead, dir, radio);
         std::_Exit(0);
     }
     int status = -1;
@@ -90,21 +105,32 @@ Outcome run(sim::Time lookahead, const std::string& dir) {
     Outcome out;
     out.consoles = {slurp(dir + "/consoles.txt")};
     out.pcap = slurp(dir + "/radio.pcap");
+    out.radio_log = slurp(dir + "/radio.csv");
     out.frames = std::strtoull(slurp(dir + "/frames.txt").c_str(), nullptr, 10);
     return out;
 }
 
 TEST(RadioInterleaving, ResultsDoNotDependOnHowFarNodesRunAhead) {
-    const std::string base = ::testing::TempDir() + "/radio-interleaving";
-    const Outcome lockstep = run(0, base + "/0");
-    ASSERT_GT(lockstep.frames, 50u);  // strobes, acknowledgements
-    EXPECT_NE(lockstep.consoles[0].find("MAC;recv;"), std::string::npos) << lockstep.consoles[0];
-    for (const sim::Time lookahead : {sim::us(16), sim::radio::kRadioLookahead}) {
-        SCOPED_TRACE(lookahead);
-        const Outcome other = run(lookahead, base + "/" + std::to_string(lookahead));
-        EXPECT_EQ(other.frames, lockstep.frames);
-        EXPECT_EQ(other.consoles, lockstep.consoles);
-        EXPECT_TRUE(other.pcap == lockstep.pcap) << "radio.pcap differs";
+    const struct {
+        const char* name;
+        sim::radio::RadioConfig radio;
+    } cases[] = {{"threshold", {}}, {"lossy", lossy()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = ::testing::TempDir() + "/radio-interleaving-" + std::to_string(getpid()) + c.name;
+        const Outcome lockstep = run(0, base + "/0", c.radio);
+        ASSERT_GT(lockstep.frames, 50u);  // strobes, acknowledgements
+        EXPECT_NE(lockstep.consoles[0].find("MAC;recv;"), std::string::npos) << lockstep.consoles[0];
+        EXPECT_NE(lockstep.radio_log.find(",received,"), std::string::npos);
+        for (const sim::Time lookahead : {sim::us(16), sim::radio::kRadioLookahead}) {
+            SCOPED_TRACE(lookahead);
+            const Outcome other = run(lookahead, base + "/" + std::to_string(lookahead), c.radio);
+            EXPECT_EQ(other.frames, lockstep.frames);
+            EXPECT_EQ(other.consoles, lockstep.consoles);
+            EXPECT_TRUE(other.pcap == lockstep.pcap) << "radio.pcap differs";
+            EXPECT_TRUE(other.radio_log == lockstep.radio_log) << "radio.csv differs";
+        }
+        std::filesystem::remove_all(base);
     }
 }
 

@@ -1,6 +1,9 @@
 #include "sim/radio/medium.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <toml++/toml.h>
 
@@ -294,7 +297,52 @@ TEST(RadioConfigFile, ReadsEveryKeyAndRejectsMistakes) {
     EXPECT_EQ(c.links[0].to, 2u);
     EXPECT_FALSE(c.links[0].both_ways);
 
+    const auto lossy = toml::parse(R"(
+        reception = "ber"
+        fading = "rician"
+        rician_k_db = 9
+        coherence_time_s = 0.5
+        shadowing_drift_sigma_db = 2
+        shadowing_drift_time_s = 60
+        trace = "links.csv"
+        [gilbert_elliott]
+        p_good_bad = 0.1
+        p_bad_good = 0.4
+        loss_bad = 0.9
+        [[link]]
+        from = 1
+        to = 2
+        gilbert_elliott = { p_good_bad = 0.2, step = 0.01 }
+    )");
+    const RadioConfig l = parse_radio_config(lossy, 1);
+    EXPECT_EQ(l.reception, Reception::Ber);
+    EXPECT_EQ(l.fading, Fading::Rician);
+    EXPECT_DOUBLE_EQ(l.rician_k_db, 9.0);
+    EXPECT_DOUBLE_EQ(l.coherence_time_s, 0.5);
+    EXPECT_DOUBLE_EQ(l.shadowing_drift_sigma_db, 2.0);
+    EXPECT_EQ(l.trace_file, "links.csv");
+    ASSERT_TRUE(l.gilbert_elliott.has_value());
+    EXPECT_DOUBLE_EQ(l.gilbert_elliott->p_bad_good, 0.4);
+    EXPECT_DOUBLE_EQ(l.gilbert_elliott->loss_good, 0.0);
+    EXPECT_DOUBLE_EQ(l.gilbert_elliott->step_s, 0.0);  // per frame
+    ASSERT_EQ(l.links.size(), 1u);
+    EXPECT_FALSE(l.links[0].loss_db.has_value());
+    EXPECT_DOUBLE_EQ(l.links[0].gilbert_elliott->step_s, 0.01);
+    EXPECT_TRUE(l.varies());
+    EXPECT_TRUE(l.drops());
+    EXPECT_FALSE(parse_radio_config(toml::parse(""), 1).varies());
+    EXPECT_FALSE(parse_radio_config(toml::parse(""), 1).drops());
+
     const char* bad[] = {
+        "reception = \"perfect\"",
+        "fading = \"nakagami\"",
+        "coherence_time_s = -1",
+        "shadowing_drift_time_s = 0",
+        "[gilbert_elliott]\np_good_bad = 1.5",
+        "[gilbert_elliott]\np_good_bad = 0.1\np_bad_good = 0",
+        "[gilbert_elliott]\nstep = \"slot\"",
+        "[gilbert_elliott]\nlosss_bad = 1",
+        "trace = \"\"",
         "model = \"two-ray\"",
         "exponent = \"three\"",
         "exponent = 0",
@@ -338,12 +386,23 @@ TEST(ScenarioRadioTable, IsReadIntoTheScenarioAndLinksMustNameNodes) {
     )", "/", "/");
     EXPECT_EQ(sc.radio.model, PathLossModel::FreeSpace);
     ASSERT_EQ(sc.radio.links.size(), 1u);
-    EXPECT_DOUBLE_EQ(sc.radio.links[0].loss_db, 90.0);
+    EXPECT_DOUBLE_EQ(*sc.radio.links[0].loss_db, 90.0);
 
     EXPECT_THROW(parse_scenario(nodes + "[radio]\nmodel = \"flat\"\n", "/", "/"), ScenarioError);
     EXPECT_THROW(parse_scenario(nodes + "[[radio.link]]\nfrom = 1\nto = 3\nloss_db = 1\n", "/", "/"),
                  ScenarioError);
     EXPECT_THROW(parse_scenario(nodes + "radio = 3\n", "/", "/"), ScenarioError);
+
+    // A link trace is read relative to the scenario, and names its nodes.
+    const std::string dir = ::testing::TempDir();
+    const std::string trace = "trace-" + std::to_string(::getpid()) + ".csv";
+    std::ofstream(dir + "/" + trace) << "time_s,from,to,prr\n1.5,1,2,0.5\n";
+    const Scenario traced = parse_scenario(nodes + "[radio]\ntrace = \"" + trace + "\"\n", dir, "/");
+    ASSERT_EQ(traced.radio.trace.size(), 1u);
+    EXPECT_EQ(traced.radio.trace[0].to, 2u);
+    std::ofstream(dir + "/" + trace) << "time_s,from,to,prr\n1.5,1,7,0.5\n";
+    EXPECT_THROW(parse_scenario(nodes + "[radio]\ntrace = \"" + trace + "\"\n", dir, "/"), ScenarioError);
+    EXPECT_THROW(parse_scenario(nodes + "[radio]\ntrace = \"missing.csv\"\n", dir, "/"), ScenarioError);
 }
 
 }  // namespace
