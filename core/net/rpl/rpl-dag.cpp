@@ -695,6 +695,9 @@ void rpl_join_instance(const qip_ipaddr_t *from, rpl_dio_t *dio) {
     default_instance = instance;
   }
   rpl_reset_dio_timer(instance);
+  // A DAG whose interval never doubles joins at its minimum, where the reset
+  // starts nothing: without this the node would never send a DIO.
+  rpl_start_dio_timer(instance);
   rpl_set_default_route(instance, from);
   if(instance->mop != RPL_MOP_NO_DOWNWARD_ROUTES) {
     rpl_schedule_dao(instance);

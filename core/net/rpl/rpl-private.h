@@ -75,6 +75,8 @@ qip_ds6_nbr_t *rpl_icmp6_update_nbr_table(const qip_ipaddr_t *from, nbr_table_re
 // rpl-timers.
 void rpl_reset_periodic_timer();
 void rpl_reset_dio_timer(rpl_instance_t *instance);
+// Starts trickle unless it runs: a reset at the minimum interval starts nothing.
+void rpl_start_dio_timer(rpl_instance_t *instance);
 void rpl_schedule_dao(rpl_instance_t *instance);
 void rpl_schedule_unicast_dio_immediately(rpl_instance_t *instance);
 void rpl_schedule_probing(rpl_instance_t *instance);

@@ -18,8 +18,11 @@ constexpr clock_time_t RETRY_WITHOUT_ADDRESS = CLOCK_SECOND;
 constexpr clock_time_t PROBING_BASE = 60 * CLOCK_SECOND;
 constexpr clock_time_t PROBING_SPREAD = 120 * CLOCK_SECOND;
 constexpr clock_time_t URGENT_PROBING_SPREAD = 10 * CLOCK_SECOND;
-// Trickle intervals longer than this (about 248 days) are cut to it.
+// Trickle intervals longer than this (about 248 days) are cut to it, and
+// shorter ones than the clock can time (a DIO may ask for 2^0 ms) raised to
+// two ticks, so that time passes between sends.
 constexpr uint64_t MAX_INTERVAL_TICKS = 0x7FFFFFFF;
+constexpr clock_time_t MIN_INTERVAL_TICKS = 2;
 constexpr unsigned MAX_INTERVAL_EXPONENT = 40;
 
 struct ctimer periodic_timer;
@@ -29,17 +32,20 @@ uint8_t dio_send_ok;
 void handle_dio_timer(void *ptr);
 void handle_dao_timer(void *ptr);
 
-// 2^exponent ms in clock ticks, divided by `part` (1: the whole interval).
-// Computed wide, so that any exponent a DIO configures gives a defined value.
-clock_time_t interval_ticks(uint8_t exponent, uint64_t part) {
+// 2^exponent ms in clock ticks. Computed wide, so that any exponent a DIO
+// configures gives a defined value.
+clock_time_t interval_ticks(uint8_t exponent) {
   const unsigned e = exponent < MAX_INTERVAL_EXPONENT ? exponent : MAX_INTERVAL_EXPONENT;
-  const uint64_t ticks = (uint64_t{CLOCK_SECOND} << e) / (1000 * part);
+  const uint64_t ticks = (uint64_t{CLOCK_SECOND} << e) / 1000;
+  if(ticks < MIN_INTERVAL_TICKS) {
+    return MIN_INTERVAL_TICKS;
+  }
   return static_cast<clock_time_t>(ticks < MAX_INTERVAL_TICKS ? ticks : MAX_INTERVAL_TICKS);
 }
 
 void new_dio_interval(rpl_instance_t *instance) {
-  const clock_time_t interval = interval_ticks(instance->dio_intcurrent, 1);
-  const clock_time_t half = interval_ticks(instance->dio_intcurrent, 2);
+  const clock_time_t interval = interval_ticks(instance->dio_intcurrent);
+  const clock_time_t half = interval / 2;
   // The send point lies in the second half of the interval.
   const clock_time_t send_at =
       half + static_cast<clock_time_t>((uint64_t{half} * random_rand()) / RANDOM_RAND_MAX);
@@ -225,6 +231,12 @@ void rpl_reset_dio_timer(rpl_instance_t *instance) {
     new_dio_interval(instance);
   }
   rpl_stats.resets++;
+}
+
+void rpl_start_dio_timer(rpl_instance_t *instance) {
+  if(ctimer_expired(&instance->dio_timer)) {
+    new_dio_interval(instance);
+  }
 }
 
 void rpl_schedule_dao(rpl_instance_t *instance) { schedule_dao(instance, DAO_LATENCY); }

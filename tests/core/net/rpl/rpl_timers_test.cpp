@@ -84,6 +84,31 @@ TEST_F(Timers, TrickleIntervalsDoubleToTheMaximumAndStayThere) {
   EXPECT_EQ(instance()->dio_intcurrent, 20);
 }
 
+TEST_F(Timers, IntervalsShorterThanTheClockCanTimeStillLetTimePass) {
+  // 2^0 to 2^2 ms: intervals of no tick at all would fire without end.
+  rpl_dio_t dio = root_dio(128);
+  dio.dag_intmin = 0;
+  dio.dag_intdoubl = 2;
+  dio.dag_redund = 0;
+  set_link(2, 128, true);
+  hear_dio(2, dio);
+  mark_start();
+  const auto dios = sends(RPL_CODE_DIO, 1.0);
+  EXPECT_GE(dios.size(), 40u);
+  EXPECT_LE(dios.size(), 50u) << "one per interval of two ticks";
+}
+
+TEST_F(Timers, ADagWhoseIntervalNeverDoublesStillHasItsDios) {
+  rpl_dio_t dio = root_dio(128);
+  dio.dag_intdoubl = 0;
+  set_link(2, 128, true);
+  hear_dio(2, dio);
+  mark_start();
+  // One DIO in every interval of 2^12 ms.
+  EXPECT_EQ(sends(RPL_CODE_DIO, 4.1 * 3).size(), 3u);
+  EXPECT_EQ(instance()->dio_intcurrent, 12);
+}
+
 TEST_F(Timers, ResetAtTheMinimumChangesNothingButIsCounted) {
   become_root();
   const uint16_t resets = rpl_stats.resets;
