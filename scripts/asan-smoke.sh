@@ -13,8 +13,21 @@ trap 'rm -rf "$out"' EXIT
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "asan-smoke: reboot and power cycle of a heap-using image under the sanitizers"
-if ! "$top/build/asan/sim/rpl-sim" run "$top/tests/sim/sanitized/reboot-and-power-cycle.toml" \
-        --images "$top/build/asan/images" --out "$out/run" --quiet 2>"$out/stderr"; then
+run() {
+    "$top/build/asan/sim/rpl-sim" run "$top/tests/sim/sanitized/reboot-and-power-cycle.toml" \
+        --images "$top/build/asan/images" --out "$out/run" --quiet >"$out/stdout" 2>"$out/stderr"
+}
+status=0
+run || status=$?
+if [ "$status" != 0 ] && grep -q "LeakSanitizer has encountered a fatal error" "$out/stderr"; then
+    # The leak checker cannot stop the process's threads where tracing is
+    # not allowed (some containers); the address checks still run.
+    echo "asan-smoke: the leak checker cannot run here; without it"
+    export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1
+    status=0
+    run || status=$?
+fi
+if [ "$status" != 0 ]; then
     cat "$out/stderr" >&2
     echo "asan-smoke: FAILED" >&2
     exit 1

@@ -73,8 +73,9 @@ int main(int argc, char** argv) {
     std::string image_dir = default_image_dir();
 
     CLI::App* run = app.add_subcommand(
-        "run", "run a scenario file and write serial.log, events.log, radio.pcap, energy.csv, flash.csv and run.json "
-               "(radio.csv with --radio-log)");
+        "run", "run a scenario file and write serial.log, events.log, radio.pcap, energy.csv, flash.csv, run.json and "
+               "scenario.toml (flash/<node>.flash for nodes with a flash file, radio.csv with --radio-log, "
+               "radio-<node>.pcap with --capture-at)");
     std::string scenario_path;
     std::string out_dir = "out";
     std::optional<uint64_t> seed;
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     bool quiet = false;
     bool leds = false;
     bool radio_log = false;
+    std::vector<uint16_t> capture_at;
     run->add_option("SCENARIO", scenario_path, "scenario file (TOML, see scenarios/README.md)")
         ->required()
         ->check(CLI::ExistingFile);
@@ -98,6 +100,9 @@ int main(int argc, char** argv) {
                     "host seconds a node may run without reaching a board call before the run is stopped")
         ->capture_default_str();
     run->add_flag("--radio-log", radio_log, "also write radio.csv: every frame at every receiver, with the outcome");
+    run->add_option("--capture-at", capture_at,
+                    "ID: also write radio-<node>.pcap, what reached that node with the power it arrived with "
+                    "(repeatable)");
     run->add_flag("--leds", leds, "also write LED changes into events.log");
     run->add_flag("-q,--quiet", quiet, "no progress display");
 
@@ -135,6 +140,14 @@ int main(int argc, char** argv) {
     }
     sc.output.leds = sc.output.leds || leds;
     sc.output.radio_log = sc.output.radio_log || radio_log;
+    for (const uint16_t id : capture_at) {
+        const bool known = std::any_of(sc.nodes.begin(), sc.nodes.end(), [id](const sim::NodeConfig& n) { return n.id == id; });
+        if (!known) {
+            std::fprintf(stderr, "rpl-sim: --capture-at: no node with board id %u\n", id);
+            return 2;
+        }
+        sc.output.captures.push_back(id);
+    }
     for (const std::string& w : sim::scenario_warnings(sc)) {
         std::fprintf(stderr, "rpl-sim: warning: %s: %s\n", scenario_path.c_str(), w.c_str());
     }

@@ -315,17 +315,32 @@ Scenario parse_scenario(const std::string& input, const std::string& base_dir, c
         }
         sc.variables[name] = value;
     }
+    const toml::node* output_captures = nullptr;  // read once the nodes are known
     if (const toml::node* out = doc.get("output")) {
         const toml::table* t = out->as_table();
         if (t == nullptr) {
             r.fail(out, "'output' must be an [output] table");
         }
-        r.check_keys(*t, {"leds", "radio_log"}, "[output]");
+        r.check_keys(*t, {"leds", "radio_log", "captures"}, "[output]");
         if (auto* n = t->get("leds")) sc.output.leds = r.boolean(*n, "leds");
         if (auto* n = t->get("radio_log")) sc.output.radio_log = r.boolean(*n, "radio_log");
+        output_captures = t->get("captures");
     }
 
     read_nodes(r, doc, base_dir, sc);
+    if (output_captures != nullptr) {
+        const toml::array* ids = output_captures->as_array();
+        if (ids == nullptr) {
+            r.fail(output_captures, "'captures' must be an array of board ids");
+        }
+        for (const toml::node& id : *ids) {
+            const auto v = static_cast<uint16_t>(r.integer(id, "captures", 0, 0xFFFF));
+            if (!has_node(sc, v)) {
+                r.fail(&id, "captures: no node with board id " + std::to_string(v));
+            }
+            sc.output.captures.push_back(v);
+        }
+    }
 
     if (const toml::node* radio = doc.get("radio")) {
         if (!radio->is_table()) {

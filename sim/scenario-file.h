@@ -54,6 +54,7 @@ struct Action {
 struct OutputOptions {
     bool leds = false;       // LED changes in events.log
     bool radio_log = false;  // radio.csv: one line per frame and receiver
+    std::vector<uint16_t> captures;  // radio-<node>.pcap for these board ids
 };
 
 struct Scenario {

@@ -82,7 +82,9 @@ RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
     radio::RadioConfig radio_config = sc.radio;
     radio_config.seed = sc.seed;
     world = std::make_unique<radio::RadioWorld>(engine, radio_config, out_dir,
-                                                radio::RadioOutputs{.radio_log = sc.output.radio_log});
+                                                radio::RadioOutputs{.radio_log = sc.output.radio_log,
+                                                                    .captures = {sc.output.captures.begin(),
+                                                                                 sc.output.captures.end()}});
     for (const Action& a : sc.actions) {
         const auto* link = std::get_if<action::Link>(&a.what);
         if (link == nullptr) {

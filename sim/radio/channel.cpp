@@ -73,6 +73,8 @@ PowerVariation::PowerVariation(const RadioConfig& c)
     const double k = c.fading == Fading::Rician ? std::pow(10.0, c.rician_k_db / 10.0) : 0.0;
     los_amplitude_ = std::sqrt(k / (k + 1.0));
     scatter_power_ = 1.0 / (k + 1.0);
+    // Fading gains above 12 dB (Rayleigh: e^-15.8) and drifts beyond 5.3 sigma.
+    reach_db_ = (fading_ != Fading::None ? 12.0 : 0.0) + 5.3 * drift_sigma_db_;
 }
 
 double PowerVariation::fading_power(NodeId from, NodeId to, Time start) const {

@@ -34,6 +34,9 @@ public:
     explicit PowerVariation(const RadioConfig& config);
     bool active() const { return active_; }
     double db(NodeId from, NodeId to, Time start) const;
+    // A bound the variation exceeds about once in ten million frames, or
+    // never: receivers farther below the sensitivity floor are left out.
+    double reach_db() const { return reach_db_; }
 
 private:
     struct Knots {
@@ -55,6 +58,7 @@ private:
     double drift_sigma_db_;
     Time drift_time_;
     bool active_;
+    double reach_db_;
 };
 
 // The state of one directed Gilbert-Elliott link, walked forward step by

@@ -214,7 +214,7 @@ std::uint64_t Medium::transmit(int sender, Time now, int channel, double power_d
             const NodeId to = nodes_[rx].id;
             const double loss = link_losses_.trace_loss_db(from.id, to, tx.start).value_or(loss_db(sender, rx));
             double power = power_dbm - loss;
-            if (variation_.active()) {
+            if (variation_.active() && power + variation_.reach_db() >= kSensitivityFloorDbm) {
                 power += variation_.db(from.id, to, tx.start);
             }
             tx.at_rx[rx] = {power, link_losses_.active() && power >= kSensitivityFloorDbm &&
@@ -456,10 +456,17 @@ void Medium::flush_capture(Time at) {
         if (at != kFlushAll && (tx.end > at || tx.start >= at)) {
             break;
         }
+        const std::size_t sent_bytes = std::min(
+            static_cast<std::size_t>(std::max<Time>(0, (tx.cut - tx.start) / kByteTime - kHeaderBytes)),
+            tx.psdu.size());
         if (pcap_ != nullptr) {
-            const std::size_t sent_bytes =
-                static_cast<std::size_t>(std::max<Time>(0, (tx.cut - tx.start) / kByteTime - kHeaderBytes));
-            pcap_->write(tx, std::min(sent_bytes, tx.psdu.size()));
+            pcap_->write(tx, sent_bytes);
+        }
+        for (const auto& [slot, capture] : receiver_captures_) {
+            const double power = rx_power_dbm(tx, slot);
+            if (power >= kSensitivityFloorDbm) {
+                capture->write(tx, sent_bytes, power);
+            }
         }
         tx.number = ++captured_;
         if (log_ != nullptr) {

@@ -168,6 +168,9 @@ public:
 
     // Capture of every frame put on the air, written in order of start.
     void set_capture(PcapWriter* pcap) { pcap_ = pcap; }
+    // A capture as a sniffer beside one node would make it: every frame that
+    // reached the node at the sensitivity floor or above, with its power there.
+    void add_receiver_capture(int slot, PcapWriter* pcap) { receiver_captures_.emplace_back(slot, pcap); }
     // Receivers report what became of each frame (report); the log gets
     // every frame with its outcomes once it is over. Without a log, reports
     // cost nothing.
@@ -223,6 +226,7 @@ private:
     std::uint64_t next_tx_id_ = 1;
     std::uint64_t captured_ = 0;  // frames written to the capture so far
     PcapWriter* pcap_ = nullptr;
+    std::vector<std::pair<int, PcapWriter*>> receiver_captures_;
     FrameLog* log_ = nullptr;
     Observer observer_;
     PowerVariation variation_;

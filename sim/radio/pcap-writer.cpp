@@ -84,10 +84,18 @@ PcapWriter::~PcapWriter() {
     pcap_close(pcap_);
 }
 
-void PcapWriter::write(const Transmission& tx, std::size_t captured) {
+void PcapWriter::write(const Transmission& tx, std::size_t captured, std::optional<double> rss_dbm) {
     TapRecord record;
     const std::uint8_t fcs[] = {kFcs16};
     record.tlv(kTlvFcsType, fcs);
+    if (rss_dbm) {
+        const float rss = static_cast<float>(*rss_dbm);
+        std::uint32_t bits;
+        std::memcpy(&bits, &rss, sizeof bits);
+        const std::uint8_t value[] = {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+                                      static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+        record.tlv(kTlvRss, value);
+    }
     const std::uint8_t channel[] = {static_cast<std::uint8_t>(tx.channel), static_cast<std::uint8_t>(tx.channel >> 8),
                                     0};  // channel page 0
     record.tlv(kTlvChannelAssignment, channel);

@@ -1,10 +1,12 @@
 // DIR/radio.pcap: every frame put on the air, as IEEE 802.15.4 behind the
 // 802.15.4 TAP header (link type 283) that carries its channel and when it
-// started and left the air; stamped with the virtual time of its first
-// symbol, in nanoseconds.
+// started and left the air (and, in a receiver's capture, the power it was
+// received with); stamped with the virtual time of its first symbol, in
+// nanoseconds.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -20,8 +22,9 @@ struct Transmission;
 class PcapWriter {
 public:
     static constexpr int kLinkTypeIeee802154Tap = 283;
-    // TAP TLV types (the 802.15.4 TAP specification).
+    // TLV types of the 802.15.4 TAP header.
     static constexpr std::uint16_t kTlvFcsType = 0;
+    static constexpr std::uint16_t kTlvRss = 1;
     static constexpr std::uint16_t kTlvChannelAssignment = 3;
     static constexpr std::uint16_t kTlvStartOfFrame = 5;
     static constexpr std::uint16_t kTlvEndOfFrame = 6;
@@ -33,8 +36,9 @@ public:
     PcapWriter(const PcapWriter&) = delete;
     PcapWriter& operator=(const PcapWriter&) = delete;
 
-    // A frame of which the first `captured` bytes of its PSDU went on air.
-    void write(const Transmission& tx, std::size_t captured);
+    // A frame of which the first `captured` bytes of its PSDU went on air;
+    // with rss_dbm, the power it was received with (a receiver's capture).
+    void write(const Transmission& tx, std::size_t captured, std::optional<double> rss_dbm = std::nullopt);
     void flush();
     std::uint64_t frames() const { return frames_; }
 

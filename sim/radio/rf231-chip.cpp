@@ -166,6 +166,7 @@ RadioWorld::RadioWorld(Engine&, RadioConfig config, const std::string& out_dir, 
             log_ = std::make_unique<RadioLog>(out_dir_ + "/radio.csv", medium_, names_);
             medium_.set_frame_log(log_.get());
         }
+        capture_ids_ = outputs.captures;
     }
 }
 
@@ -180,6 +181,10 @@ RadioFactory RadioWorld::factory() {
         const auto slot = static_cast<std::size_t>(chip->model().slot());
         names_.resize(std::max(names_.size(), slot + 1));
         names_[slot] = node.name();
+        if (std::find(capture_ids_.begin(), capture_ids_.end(), node.id()) != capture_ids_.end()) {
+            receiver_captures_.push_back(std::make_unique<PcapWriter>(out_dir_ + "/radio-" + node.name() + ".pcap"));
+            medium_.add_receiver_capture(static_cast<int>(slot), receiver_captures_.back().get());
+        }
         chips_.push_back(chip.get());
         nodes_.push_back(&node);
         return chip;
@@ -193,6 +198,9 @@ void RadioWorld::finish() {
     }
     if (log_) {
         log_->flush();
+    }
+    for (const auto& capture : receiver_captures_) {
+        capture->flush();
     }
     if (out_dir_.empty()) {
         return;

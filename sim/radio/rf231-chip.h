@@ -78,7 +78,8 @@ private:
 
 // What a RadioWorld writes besides radio.pcap and energy.csv.
 struct RadioOutputs {
-    bool radio_log = false;  // radio.csv
+    bool radio_log = false;         // radio.csv
+    std::vector<NodeId> captures;   // radio-<node>.pcap: what reached each of these nodes
 };
 
 // The radio side of one run: the medium every node's chip is attached to,
@@ -103,6 +104,8 @@ private:
     std::unique_ptr<PcapWriter> pcap_;
     std::vector<std::string> names_;  // by medium slot
     std::unique_ptr<RadioLog> log_;
+    std::vector<NodeId> capture_ids_;
+    std::vector<std::unique_ptr<PcapWriter>> receiver_captures_;
     std::string out_dir_;
     std::vector<Rf231Chip*> chips_;
     std::vector<const Node*> nodes_;

@@ -90,6 +90,7 @@ TEST(Scenario, RejectsMistakesWithTheirLine) {
         {"[[node]]\nimage = \"fw-${cfg\"\nid = 1\n", "without a closing '}'"},
         {"[variables]\n\"a b\" = \"x\"\n" + node, "variable names are"},
         {"[output]\nradio = true\n" + node, "unknown key 'radio' in [output]"},
+        {"[output]\ncaptures = [9]\n" + node, "captures: no node with board id 9"},
         {node + "[[action]]\nat = 1\ntype = \"link\"\nto = 1\n", "needs 'node' and 'to'"},
     };
     for (const Case& c : cases) {

@@ -66,6 +66,29 @@ TEST_F(CaptureTest, TsharkDecodesEveryFrameAs802154WithAValidFcs) {
     EXPECT_NE(out.find("0.006005000"), std::string::npos) << out;
 }
 
+TEST_F(CaptureTest, ReceiverCaptureHasEveryFrameInReachWithItsPower) {
+    const std::string file = path("receiver.pcap");
+    RadioBench bench(RadioConfig{});  // log-distance: 40 dB at 1 m, 70 dB at 10 m
+    {
+        PcapWriter pcap(file);
+        At86rf231& a = bench.add(0);
+        bench.add(1);
+        At86rf231& far = bench.add(10);
+        At86rf231& beyond = bench.add(100);  // 100 dB: below the floor at -17 dBm
+        bench.medium_.add_receiver_capture(1, &pcap);
+        bench.configure_all();
+        for (At86rf231* s : {&a, &far, &beyond}) {
+            s->reg_write(RF2XX_REG__PHY_TX_PWR, 0xF);  // -17 dBm
+            bench.send(*s, data_frame(1, static_cast<std::uint16_t>(s->id())));
+            bench.clock_.advance(usec(6000));
+        }
+        bench.medium_.flush_capture(Medium::kFlushAll);
+    }
+    // From node 1 at 1 m and node 3 at 9 m; node 4's frame is below the floor there.
+    EXPECT_EQ(command_output("tshark -r " + file + " -T fields -E separator=, -e wpan.src16 -e wpan-tap.rss 2>/dev/null"),
+              "0x0001,-57\n0x0003,-85.6273\n");
+}
+
 TEST_F(CaptureTest, FramesStartingTogetherAreWrittenInTheSameOrderWhoeverRegisteredFirst) {
     auto capture = [this](bool reversed, const char* name) {
         const std::string file = path(name);

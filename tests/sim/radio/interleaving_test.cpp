@@ -26,6 +26,7 @@ struct Outcome {
     std::vector<std::string> consoles;
     std::string pcap;
     std::string radio_log;
+    std::string receiver_capture;
     std::uint64_t frames = 0;
 };
 
@@ -54,7 +55,7 @@ void run_here(sim::Time lookahead, const std::string& dir, const sim::radio::Rad
     {
         sim::Engine engine(options);
         // log-distance: neighbours 2 m apart hear each other; 1 and 4 do not
-        world = std::make_unique<sim::radio::RadioWorld>(engine, radio, dir, sim::radio::RadioOutputs{.radio_log = true});
+        world = std::make_unique<sim::radio::RadioWorld>(engine, radio, dir, sim::radio::RadioOutputs{.radio_log = true, .captures = {3}});
         const double xs[] = {0.0, 2.0, 4.0, 12.0};
         for (int i = 0; i < 4; ++i) {
             sim::NodeConfig n;
@@ -106,6 +107,7 @@ Outcome run(sim::Time lookahead, const std::string& dir, const sim::radio::Radio
     out.consoles = {slurp(dir + "/consoles.txt")};
     out.pcap = slurp(dir + "/radio.pcap");
     out.radio_log = slurp(dir + "/radio.csv");
+    out.receiver_capture = slurp(dir + "/radio-m3-3.pcap");
     out.frames = std::strtoull(slurp(dir + "/frames.txt").c_str(), nullptr, 10);
     return out;
 }
@@ -122,6 +124,7 @@ TEST(RadioInterleaving, ResultsDoNotDependOnHowFarNodesRunAhead) {
         ASSERT_GT(lockstep.frames, 50u);  // strobes, acknowledgements
         EXPECT_NE(lockstep.consoles[0].find("MAC;recv;"), std::string::npos) << lockstep.consoles[0];
         EXPECT_NE(lockstep.radio_log.find(",received,"), std::string::npos);
+        EXPECT_GT(lockstep.receiver_capture.size(), 1000u);
         for (const sim::Time lookahead : {sim::us(16), sim::radio::kRadioLookahead}) {
             SCOPED_TRACE(lookahead);
             const Outcome other = run(lookahead, base + "/" + std::to_string(lookahead), c.radio);
@@ -129,6 +132,7 @@ TEST(RadioInterleaving, ResultsDoNotDependOnHowFarNodesRunAhead) {
             EXPECT_EQ(other.consoles, lockstep.consoles);
             EXPECT_TRUE(other.pcap == lockstep.pcap) << "radio.pcap differs";
             EXPECT_TRUE(other.radio_log == lockstep.radio_log) << "radio.csv differs";
+            EXPECT_TRUE(other.receiver_capture == lockstep.receiver_capture) << "radio-m3-3.pcap differs";
         }
         std::filesystem::remove_all(base);
     }
