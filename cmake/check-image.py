@@ -11,6 +11,7 @@
 import argparse
 import io
 import os
+import re
 import subprocess
 import sys
 
@@ -33,8 +34,9 @@ def read_manifest(path):
 
 
 def looks_like_file(token):
-    """An input the linker names: an object, an archive member, a library."""
-    return token.endswith((".o", ".o)", ".a", ".so")) or "/" in token
+    """An input the linker names: an object (.o, or .obj in the cross build),
+    an archive or a member of one, a shared library."""
+    return re.search(r"\.(o|obj|a|so)\)?$", token) is not None or "/" in token
 
 
 def map_inputs(map_path, build_dir):

@@ -55,8 +55,11 @@ class ImageCheck(unittest.TestCase):
         for name in SOURCES:
             if name.endswith(".cpp"):
                 subprocess.run(["c++", "-fPIC", "-c", name, "-o", name + ".o"], cwd=d, check=True)
-        for lib, obj in (("libfw_rpl_baseline.a", "rpl"), ("libdouble.a", "double")):
-            subprocess.run(["ar", "rcs", lib, obj + ".cpp.o"], cwd=d, check=True)
+        # The cross build names its objects .obj: the rpl layer's archive
+        # holds one so named.
+        os.rename(os.path.join(d, "rpl.cpp.o"), os.path.join(d, "rpl.cpp.obj"))
+        for lib, obj in (("libfw_rpl_baseline.a", "rpl.cpp.obj"), ("libdouble.a", "double.cpp.o")):
+            subprocess.run(["ar", "rcs", lib, obj], cwd=d, check=True)
 
     def link(self, inputs, tag):
         d = self.dir.name
