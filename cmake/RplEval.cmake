@@ -515,6 +515,12 @@ function(rpl_firmware_libraries)
         --layers ${CMAKE_BINARY_DIR}/layers.txt
         --upward ${RPL_STACK_BINDINGS} ${RPL_ROUTING_HOOKS} ${RPL_APPLICATION_HOOKS})
   endif()
+  # rpl-images: every image, for what may run any of them (the shipped scenarios).
+  get_property(images GLOBAL PROPERTY RPL_IMAGES)
+  add_custom_target(rpl-images)
+  if(images)
+    add_dependencies(rpl-images ${images})
+  endif()
   # Every image is checked, in the simulator's build and in a real board's.
   if(RPL_EVAL_TESTS OR CMAKE_CROSSCOMPILING)
     get_property(images GLOBAL PROPERTY RPL_IMAGES)

@@ -4,7 +4,8 @@
 #
 #   scripts/asan.sh smoke   sanitized rpl-sim runs of a few scenarios: a
 #                           heap-using image across a reboot and a power
-#                           cycle, and the shipped scenarios (part of make test)
+#                           cycle, shipped scenarios, the evaluation images
+#                           on a line (part of make test)
 #   scripts/asan.sh full    every simulator test (ctest label "sim") on the
 #                           sanitized build, then the smoke runs (make asan)
 #
@@ -22,12 +23,12 @@ case "$mode" in
 esac
 
 cmake --preset asan >/dev/null
+targets=(rpl-sim ipv6-test-console kernel-test mac-test rpl-eval-sink-uid rpl-eval-source-uid)
 if [ "$mode" = full ]; then
   echo "asan: building rpl-sim and every simulator test under the sanitizers"
-  cmake --build --preset asan -j "$jobs" --target rpl-sim tests/sim/all
-else
-  cmake --build --preset asan -j "$jobs" --target rpl-sim ipv6-test-console kernel-test mac-test
+  targets+=(tests/sim/all)
 fi
+cmake --build --preset asan -j "$jobs" --target "${targets[@]}"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1
@@ -81,6 +82,15 @@ fi
 # (fading, drift, bit errors) with the radio log.
 run demo "$top/scenarios/demo.toml" || true
 run lossy-links "$top/scenarios/lossy-links.toml" || true
+# The whole firmware (the evaluation applications over RPL, with the state
+# store and the UID exchange) on a lossy line of eight nodes for a minute.
+if run line-uid "$top/scenarios/line.toml" --config uid --duration 60; then
+  received=$(grep -c ";m3-1;DATA;recv;" "$out/line-uid/serial.log" || true)
+  if [ "$received" -lt 10 ]; then
+    echo "asan: line-uid FAILED (the sink received $received datagrams; $out/line-uid/serial.log)" >&2
+    failed=$((failed + 1))
+  fi
+fi
 
 if [ "$failed" != 0 ]; then
   echo "asan: $failed run(s) FAILED" >&2

@@ -211,9 +211,7 @@ int main(int argc, char** argv) {
     if (!config.empty()) {
         const auto set = variables.find("config");
         if (set != variables.end() && set->second != config) {
-            std::fprintf(stderr, "rpl-sim: --config %s and --set config=%s disagree\n", config.c_str(),
-                         set->second.c_str());
-            return 2;
+            return cannot_start("--config " + config + " and --set config=" + set->second + " disagree");
         }
         variables["config"] = config;
     }
