@@ -228,6 +228,35 @@ void read_nodes(const Reader& r, const toml::table& doc, const std::string& base
     }
 }
 
+// [flash] allowed = [[begin, end], ...]: byte ranges, end exclusive.
+void read_flash_table(const Reader& r, const toml::node& node, Scenario& sc) {
+    const toml::table* t = node.as_table();
+    if (t == nullptr) {
+        r.fail(&node, "'flash' must be a [flash] table");
+    }
+    r.check_keys(*t, {"allowed"}, "[flash]");
+    const toml::node* allowed = t->get("allowed");
+    if (allowed == nullptr) {
+        return;
+    }
+    const toml::array* ranges = allowed->as_array();
+    if (ranges == nullptr || ranges->empty()) {
+        r.fail(allowed, "'allowed' must be an array of [begin, end] byte ranges");
+    }
+    for (const toml::node& range : *ranges) {
+        const toml::array* pair = range.as_array();
+        if (pair == nullptr || pair->size() != 2) {
+            r.fail(&range, "'allowed' must be an array of [begin, end] byte ranges");
+        }
+        const auto begin = static_cast<uint32_t>(r.integer(*pair->get(0), "allowed", 0, Flash::kSize - 1));
+        const auto end = static_cast<uint32_t>(r.integer(*pair->get(1), "allowed", 1, Flash::kSize));
+        if (end <= begin) {
+            r.fail(&range, "an allowed flash range must end after it begins");
+        }
+        sc.flash_allowed.push_back(Flash::Range{begin, end});
+    }
+}
+
 bool has_node(const Scenario& sc, uint32_t id) {
     return std::any_of(sc.nodes.begin(), sc.nodes.end(), [id](const NodeConfig& c) { return c.id == id; });
 }
@@ -321,7 +350,8 @@ Scenario parse_scenario(const std::string& input, const std::string& base_dir, c
         throw ScenarioError(msg.str());
     }
     const Reader r(source);
-    r.check_keys(doc, {"duration", "seed", "node", "action", "radio", "output", "variables"}, "the scenario");
+    r.check_keys(doc, {"duration", "seed", "node", "action", "radio", "output", "variables", "flash"},
+                 "the scenario");
 
     Scenario sc;
     sc.source = source;
@@ -363,6 +393,9 @@ Scenario parse_scenario(const std::string& input, const std::string& base_dir, c
         output_captures = t->get("captures");
     }
 
+    if (const toml::node* flash = doc.get("flash")) {
+        read_flash_table(r, *flash, sc);
+    }
     read_nodes(r, doc, base_dir, sc);
     if (output_captures != nullptr) {
         const toml::array* ids = output_captures->as_array();

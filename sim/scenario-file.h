@@ -64,6 +64,9 @@ struct Scenario {
     std::vector<Action> actions;
     radio::RadioConfig radio;  // [radio]; its seed is the scenario's at run time
     OutputOptions output;
+    // [flash] allowed: where the firmware may program or erase; writes
+    // elsewhere are counted in flash.csv. Empty: the whole chip.
+    std::vector<Flash::Range> flash_allowed;
     // ${name} in image and flash paths; [variables] overridden by the caller.
     std::map<std::string, std::string> variables;
     // Where it came from: the file (or a name for text), its text, the

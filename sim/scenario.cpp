@@ -43,7 +43,10 @@ struct Apply {
 
 void setup_scenario(Engine& engine, const Scenario& sc) {
     for (const NodeConfig& c : sc.nodes) {
-        engine.add_node(c);
+        Node& n = engine.add_node(c);
+        if (!sc.flash_allowed.empty()) {
+            n.flash().set_allowed(sc.flash_allowed);
+        }
     }
     for (const Action& a : sc.actions) {
         if (std::holds_alternative<action::Link>(a.what)) {
