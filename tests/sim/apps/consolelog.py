@@ -87,3 +87,37 @@ LETTER = {"NEIGHBOR": "N", "DEFAULT": "D", "ROUTE": "R", "DAG": "G", "PARENT": "
 
 def in_order(report: list[tuple[str, str]]) -> bool:
     return REPORT_ORDER.fullmatch("".join(LETTER[k] + " " for k, _ in report)) is not None
+
+
+SINK = 1
+
+
+def preferred_parents(run: Path, style: str) -> dict[int, int]:
+    """Each node's preferred parent (board id, from the last byte of its
+    address) in its last status report that had one."""
+    parents = {}
+    for node, lines in read(run).items():
+        for line in lines:
+            if kind(style, line.text) != "PARENT":
+                continue
+            if style == "current":
+                f = line.text.split(";")
+                if f[7] == "1":
+                    parents[node] = int(f[1].rsplit(":", 1)[1], 16)
+            else:
+                f = line.text.split(",")
+                if f[8] == "p":
+                    parents[node] = int(f[2])
+    return parents
+
+
+def hop_counts(parents: dict[int, int]) -> dict[int, int | None]:
+    """Hops from each node to the sink along preferred parents; None where
+    the chain ends elsewhere or loops."""
+    hops = {}
+    for node in parents:
+        n, at = 0, node
+        while at != SINK and at in parents and n <= len(parents):
+            at, n = parents[at], n + 1
+        hops[node] = n if at == SINK else None
+    return hops

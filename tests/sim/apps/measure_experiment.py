@@ -16,30 +16,6 @@ from pathlib import Path
 import consolelog
 
 SETTLED_S = 120  # the DODAG has formed and trickle has slowed down by then
-SINK = 1
-
-
-def hop_counts(run, style):
-    parents = {}
-    for node, lines in consolelog.read(run).items():
-        for line in lines:
-            if consolelog.kind(style, line.text) != "PARENT":
-                continue
-            if style == "current":
-                f = line.text.split(";")
-                if f[7] == "1":
-                    parents[node] = int(f[1].rsplit(":", 1)[1], 16)
-            else:
-                f = line.text.split(",")
-                if f[8] == "p":
-                    parents[node] = int(f[2])
-    hops = {}
-    for node in parents:
-        n, at = 0, node
-        while at != SINK and at in parents and n <= len(parents):
-            at, n = parents[at], n + 1
-        hops[node] = n if at == SINK else None
-    return hops
 
 
 def air_busy(pcap: Path, duration: float) -> tuple[int, float]:
@@ -79,7 +55,7 @@ def main():
         per_source = len(settled) / max(1, s["network"]["sources"]) / (duration - SETTLED_S - s["run"]["horizon_s"])
         print(f"  offered              {per_source:.2f} datagrams/s per source,"
               f" {per_source * s['network']['sources']:.1f} datagrams/s towards the sink")
-        hops = hop_counts(run, style)
+        hops = consolelog.hop_counts(consolelog.preferred_parents(run, style))
         nodes = {int(r["id"]): r for r in csv.DictReader(open(run / "nodes.csv"))}
         by_hops = {}
         for node, h in hops.items():
@@ -92,7 +68,7 @@ def main():
             print(f"  {label:<20} {len(ns):2} nodes, delivery {100 * statistics.mean(ratios):5.1f} %"
                   + (f", latency {1000 * statistics.mean(lats):.0f} ms" if lats else ""))
     else:
-        hops = hop_counts(run, style)
+        hops = consolelog.hop_counts(consolelog.preferred_parents(run, style))
         depth = sorted(h for h in hops.values() if h is not None)
         print(f"  hops                 {', '.join(f'{depth.count(h)} at {h}' for h in sorted(set(depth)))}")
     j = s["network"]["join_s"]

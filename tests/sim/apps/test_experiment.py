@@ -14,7 +14,7 @@ from conftest import ROOT, run_sim
 
 GRID = ROOT / "scenarios/grid.toml"
 MINUTES = 3
-SINK = 1
+SINK = consolelog.SINK
 
 
 @pytest.fixture(scope="module", params=["baseline", "legacy"])
@@ -31,33 +31,6 @@ def sends(out, style):
     lines = consolelog.read(out)
     return sum(1 for node, ls in lines.items() if node != SINK
                for line in ls if consolelog.kind(style, line.text) == "SEND")
-
-
-def preferred_parents(out, style):
-    """Each node's preferred parent (board id) in its last status report that had one."""
-    parents = {}
-    for node, lines in consolelog.read(out).items():
-        for line in lines:
-            if consolelog.kind(style, line.text) != "PARENT":
-                continue
-            if style == "current":
-                f = line.text.split(";")
-                if f[7] == "1":
-                    parents[node] = int(f[1].rsplit(":", 1)[1], 16)
-            else:
-                f = line.text.split(",")
-                if f[8] == "p":
-                    parents[node] = int(f[2])
-    return parents
-
-
-def hops(parents, node):
-    n = 0
-    while node != SINK:
-        node = parents[node]
-        n += 1
-        assert n <= len(parents), "a loop of preferred parents"
-    return n
 
 
 def test_every_datagram_sent_is_received_or_lost(grid):
@@ -81,9 +54,10 @@ def test_every_datagram_sent_is_received_or_lost(grid):
 def test_the_default_builds_route_over_several_hops_the_legacy_builds_over_one(grid):
     config, out, _ = grid
     style = "current" if config == "baseline" else "legacy"
-    parents = preferred_parents(out, style)
+    parents = consolelog.preferred_parents(out, style)
     assert len(parents) == 24, "every source joined"
-    depth = {node: hops(parents, node) for node in parents}
+    depth = consolelog.hop_counts(parents)
+    assert None not in depth.values(), f"a node's parents lead elsewhere: {parents}"
     if config == "baseline":
         assert max(depth.values()) >= 3
         # The far corner (node 25, 11.3 m away) is never in direct reach.
