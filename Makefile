@@ -5,7 +5,7 @@ DEMO_OUT ?= out/demo
 RUN ?= $(DEMO_OUT)
 CAMPAIGN ?= tools/campaigns/demo.toml
 
-.PHONY: all setup build test unit fuzz-build fuzz-smoke fuzz asan-smoke asan demo report campaign bench m3 m3-size m3-test clean
+.PHONY: all setup build test unit fuzz-build fuzz-smoke fuzz asan-smoke asan soak demo report campaign bench m3 m3-size m3-test clean
 
 all: build
 
@@ -59,6 +59,13 @@ fuzz: fuzz-build
 
 # The default experiment: the grid in the baseline configuration for a few
 # virtual minutes, then a table of what was delivered (scripts/demo.sh).
+# Long runs of a scenario in each configuration, checked for faults, hangs,
+# error lines, nodes that never rejoin, delivery that never recovers, flash
+# writes outside the store and tables that do not drain (scripts/soak.sh):
+# make soak SOAK_HOURS=24 SOAK_CONFIGS="uid restore baseline legacy"
+soak: build
+	JOBS=$(JOBS) scripts/soak.sh
+
 demo: setup build
 	scripts/demo.sh $(DEMO_OUT)
 
