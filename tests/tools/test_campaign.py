@@ -63,7 +63,7 @@ def test_schedules_become_simulator_actions():
         {"at": 30, "type": "power_cycle", "restore": True},
         {"at": 40, "node": 2, "type": "link", "to": 1, "loss_db": 90},
     ])
-    marker = {"type": "flash", "offset": 0, "bytes": [0xAB]}
+    marker = {"type": "flash", "offset": 0, "bytes": [0x54]}   # 0xAB through the store
     assert got == [
         {"at": 10, "node": 3, **marker}, {"at": 10, "node": 3, "type": "reboot"},
         {"at": 10, "node": 4, **marker}, {"at": 10, "node": 4, "type": "reboot"},
