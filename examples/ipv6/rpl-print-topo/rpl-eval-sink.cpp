@@ -103,3 +103,8 @@ PROCESS_THREAD(rpl_eval_sink, ev, data) {
 
   PROCESS_END();
 }
+
+#ifdef RPL_RESTORE
+// The sink roots a DAG of its own and never rebuilds stored RPL state.
+bool rpl_is_source_node() { return false; }
+#endif

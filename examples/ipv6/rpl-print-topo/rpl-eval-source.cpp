@@ -87,3 +87,8 @@ PROCESS_THREAD(rpl_eval_source, ev, data) {
 
   PROCESS_END();
 }
+
+#ifdef RPL_RESTORE
+// A source node rebuilds its stored RPL state at boot when asked to.
+bool rpl_is_source_node() { return true; }
+#endif
