@@ -16,22 +16,28 @@ from rpleval import aggregate, campaign
 RPL_SIM = Path(os.environ.get("RPL_SIM", ROOT / "build/host/sim/rpl-sim"))
 IMAGES = Path(os.environ.get("RPL_SIM_IMAGES", ROOT / "build/host/images"))
 
-SCENARIO = """duration = 12
+
+# The evaluation images on a short line: the sink and three sources 2 m
+# apart, each hearing only its neighbours in the default builds (the legacy
+# builds reach them all).
+LINE = """duration = 40
+[variables]
+config = "baseline"
 [[node]]
-image = "kernel-test"
+image = "rpl-eval-sink-${config}"
 id = 1
 position = [0.0, 0.0]
 [[node]]
-image = "kernel-test"
+image = "rpl-eval-source-${config}"
 id = 2
-count = 2
+count = 3
 position = [2.0, 0.0]
 spacing = [2.0, 0.0]
 """
 
 
-def write_campaign(tmp_path, body: str, scenario: str = SCENARIO) -> Path:
-    (tmp_path / "net.toml").write_text(scenario)
+def write_campaign(tmp_path, body: str) -> Path:
+    (tmp_path / "net.toml").write_text(LINE)
     f = tmp_path / "c.toml"
     f.write_text('scenarios = ["net.toml"]\n' + body)
     return f
@@ -141,24 +147,9 @@ def _needs_simulator():
         pytest.fail(f"build the simulator and its images first (make build): {RPL_SIM}")
 
 
-# The evaluation images on a short line: the sink and three sources 2 m
-# apart, each hearing only its neighbours in the default builds (the legacy
-# builds reach them all), one source rebooted with the restore marker.
-LINE = """duration = 40
-[variables]
-config = "baseline"
-[[node]]
-image = "rpl-eval-sink-${config}"
-id = 1
-position = [0.0, 0.0]
-[[node]]
-image = "rpl-eval-source-${config}"
-id = 2
-count = 3
-position = [2.0, 0.0]
-spacing = [2.0, 0.0]
-"""
 
+# Two configurations (both log styles) over three seeds, a source rebooted
+# with the restore marker.
 SMALL = """configs = ["baseline", "legacy"]
 seeds = [1, 2, 3]
 horizon = 5
@@ -216,7 +207,7 @@ def _check_against_runs(out: Path):
 
 def test_small_campaign_runs_on_local_cores_and_aggregates(tmp_path):
     _needs_simulator()
-    f = write_campaign(tmp_path, SMALL, LINE)
+    f = write_campaign(tmp_path, SMALL)
     out = tmp_path / "out"
     res = subprocess.run([str(ROOT / "tools/rpl-eval"), "campaign", str(f), "--out", str(out), "-j", "2",
                           "--rpl-sim", str(RPL_SIM), "--images", str(IMAGES)], capture_output=True, text=True)
@@ -233,7 +224,7 @@ def test_small_campaign_runs_on_local_cores_and_aggregates(tmp_path):
 
 def test_job_lists_run_under_gnu_parallel_and_as_a_slurm_array(tmp_path):
     _needs_simulator()
-    f = write_campaign(tmp_path, SMALL, LINE)
+    f = write_campaign(tmp_path, SMALL)
     out = tmp_path / "out"
     res = subprocess.run([str(ROOT / "tools/rpl-eval"), "campaign", str(f), "--out", str(out), "--write-jobs",
                           "--rpl-sim", str(RPL_SIM), "--images", str(IMAGES)], capture_output=True, text=True)

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import csv
 import json
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -182,10 +183,11 @@ def _box_plots(agg: dict, g: dict) -> str | None:
         for i, d in enumerate(data, start=1):
             ax.plot(np.full(len(d), i) + np.linspace(-0.08, 0.08, len(d)) if d else [], d, ".", color="tab:gray",
                     alpha=0.6)
-        ax.set_title(agg["metrics"][key], fontsize=8)
+        ax.set_title(textwrap.fill(agg["metrics"][key], 48), fontsize=8)
         ax.grid(axis="y", alpha=0.3)
     for ax in list(axes.flat)[len(keys):]:
         ax.axis("off")
+    fig.tight_layout()
     return H.figure(fig, "Run-level figures per configuration over seeds (box: quartiles, triangle: mean, "
                     "dots: runs)", f"box-{g['scenario']}-{g['schedule']}")
 

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import ipaddress
 import math
+import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -385,7 +386,7 @@ def analyze(run_dir, options: Options | None = None) -> Analysis:
         names |= {e.node for e in ev[0]}
     if energy:
         names |= set(energy)
-    for name in sorted(names):
+    for name in sorted(names, key=_name_order):
         ni = info.nodes.get(name)
         n = Node(name)
         if ni is not None:
@@ -589,6 +590,11 @@ def _control_on_air(cap: capture_mod.Capture, nodes: dict[str, Node]) -> dict[st
                 continue
         out.setdefault(by_id[f.src], {}).setdefault(f.kind, []).append(f.t)
     return out
+
+
+def _name_order(name: str) -> tuple:
+    """Node names in the order of their numbers (m3-2 before m3-10)."""
+    return tuple((0, int(part), "") if part.isdigit() else (1, 0, part) for part in re.split(r"(\d+)", name) if part)
 
 
 def _same_addr(text: str, addr: ipaddress.IPv6Address) -> bool:

@@ -347,7 +347,13 @@ def write(a: Analysis, s: dict, out_dir, moments=None) -> Path:
             inner += _reboot_table(a, s)
         sections.append((sid, heading, inner))
     sections.append(("problems", "Not computed and input problems", _problems(a, s)))
-    title = f"rpl-eval run report: {a.dir.name}"
+    run = s["run"]
+    label = [Path(run["scenario"]).stem] if run.get("scenario") else [a.dir.name]
+    if run.get("config"):
+        label.append(run["config"])
+    if run.get("seed") is not None:
+        label.append(f"seed {run['seed']}")
+    title = "rpl-eval run report: " + ", ".join(label)
     path = out_dir / "report.html"
     path.write_text(H.page(title, sections))
     return path
