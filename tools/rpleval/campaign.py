@@ -25,7 +25,10 @@ import tomli_w
 from . import analysis, summary
 
 CONFIGS = ("uid", "restore", "baseline", "legacy")
+# The state store reads the restore marker 0xAB at flash offset 0; it keeps
+# every byte inverted, so the raw byte written into the chip is 0x54.
 RESTORE_MARKER = 0xAB
+RESTORE_MARKER_RAW = RESTORE_MARKER ^ 0xFF
 PLAN_FORMAT = "rpl-eval campaign plan 1"
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -33,7 +36,7 @@ RPL_EVAL = ROOT / "tools" / "rpl-eval"
 DEFAULT_RPL_SIM = ROOT / "build" / "host" / "sim" / "rpl-sim"
 
 _TOP_KEYS = {"name", "description", "scenarios", "configs", "baseline", "seeds", "duration", "horizon",
-             "reports", "schedule", "out"}
+             "reports", "capture", "schedule", "out"}
 _SCHEDULE_KEYS = {"name", "action"}
 # Actions of a schedule: the simulator's own, plus reboot/power cycle with the restore marker.
 _ACTION_KEYS = {"at", "node", "type", "restore", "off_s", "text", "offset", "bytes", "to", "loss_db", "both_ways"}
@@ -56,6 +59,7 @@ class Campaign:
     duration: float | None
     horizon: float
     reports: bool
+    capture: bool
     schedules: list[dict]
 
 
@@ -118,6 +122,8 @@ def load(path) -> Campaign:
     horizon = doc.get("horizon", analysis.DEFAULT_HORIZON_S)
     if not isinstance(horizon, (int, float)) or horizon <= 0:
         raise CampaignError("'horizon' must be a positive number of seconds")
+    if not isinstance(doc.get("capture", False), bool):
+        raise CampaignError("'capture' must be true or false")
     schedules = []
     for i, sch in enumerate(doc.get("schedule", []) or []):
         where = f"[[schedule]] {i + 1}"
@@ -146,7 +152,7 @@ def load(path) -> Campaign:
     return Campaign(path.resolve(), _name_ok(doc.get("name", path.stem), "campaign name"),
                     str(doc.get("description", "")), scenarios, configs, baseline, seeds,
                     float(duration) if duration is not None else None, float(horizon),
-                    bool(doc.get("reports", True)), schedules)
+                    bool(doc.get("reports", True)), doc.get("capture", False), schedules)
 
 
 def _nodes(value) -> list:
@@ -166,7 +172,7 @@ def expand_actions(actions: list[dict]) -> list[dict]:
         kind = act["type"]
         rest = {k: v for k, v in act.items() if k not in ("node", "type", "restore", "off_s")}
         for node in _nodes(act.get("node")):
-            marker = {"at": act["at"], "node": node, "type": "flash", "offset": 0, "bytes": [RESTORE_MARKER]}
+            marker = {"at": act["at"], "node": node, "type": "flash", "offset": 0, "bytes": [RESTORE_MARKER_RAW]}
             if kind == "reboot":
                 if act.get("restore"):
                     out.append(marker)
@@ -235,7 +241,7 @@ def plan(c: Campaign, out: Path, rpl_sim: Path, images: Path | None = None) -> d
     return {"format": PLAN_FORMAT, "campaign": c.name, "description": c.description, "file": str(c.path),
             "out": str(out), "configs": c.configs, "baseline": c.baseline, "seeds": c.seeds,
             "scenarios": [s.stem for s in c.scenarios], "schedules": c.schedules, "horizon": c.horizon,
-            "duration": c.duration, "reports": c.reports, "rpl_sim": str(rpl_sim), "notes": notes,
+            "duration": c.duration, "reports": c.reports, "capture": c.capture, "rpl_sim": str(rpl_sim), "notes": notes,
             "runs": runs, "scenario_docs": scenarios}
 
 
@@ -318,7 +324,8 @@ def run_job(plan_path, index: int) -> int:
         status["error"] = (d / "rpl-sim.log").read_text()[-500:].strip()
     else:
         try:
-            a = analysis.analyze(d, analysis.Options(horizon=p["horizon"]))
+            a = analysis.analyze(d, analysis.Options(horizon=p["horizon"],
+                                                     capture="always" if p.get("capture") else "auto"))
             s = summary.write(a)
             if p["reports"]:
                 from . import report
