@@ -192,6 +192,9 @@ int main(int argc, char** argv) {
                                 *seed_text + "'");
         }
     }
+    if (out_dir.empty()) {
+        return cannot_start("--out must name a directory");
+    }
     if (duration && !(*duration >= 0 && *duration <= 1e7)) {
         return cannot_start("--duration must be a number of seconds from 0 to 1e7, not " + number_text(*duration));
     }

@@ -209,6 +209,7 @@ std::vector<Case> cases() {
         {"image-not-an-image", "[[node]]\nimage = \"./junk.so\"\nid = 1\n", {}, "cannot load image",
          [](const fs::path& d) { write_file(d / "junk.so", "not an ELF file"); }},
         // Outputs found unwritable before the run, not after it.
+        {"out-empty", kNode, {"--out", ""}, "--out must name a directory"},
         {"out-is-a-file", kNode, {}, "out is not a directory",
          [](const fs::path& d) { write_file(d / "out", "x"); }},
         {"out-below-a-file", kNode, {"--out", "in-a-file/out"}, "cannot make output directory in-a-file/out",
