@@ -15,6 +15,7 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 import time
 import tomllib
 from dataclasses import dataclass
@@ -296,6 +297,29 @@ eval "$line"
 {agg}
 """)
     return {"plan": out / "plan.json", "jobs": jobs, "parallel": par, "slurm": slurm}
+
+
+def check_plan(p: dict) -> None:
+    """Lets rpl-sim read every scenario of the plan in every configuration
+    (a run of no virtual time), so that a scenario or schedule it refuses
+    stops the campaign before any run starts."""
+    seen = set()
+    with tempfile.TemporaryDirectory(prefix="rpl-eval-check-") as tmp:
+        for r in p["runs"]:
+            key = (r["run_scenario"], r["config"])
+            if key in seen:
+                continue
+            seen.add(key)
+            cmd = list(r["command"])
+            cmd[cmd.index("--out") + 1] = tmp
+            if "--duration" in cmd:
+                cmd[cmd.index("--duration") + 1] = "0"
+            else:
+                cmd += ["--duration", "0"]
+            res = subprocess.run(cmd, capture_output=True, text=True, check=False)
+            if res.returncode != 0:
+                msg = (res.stderr or res.stdout).strip()
+                raise CampaignError(f"rpl-sim refuses {r['run_scenario']} in configuration {r['config']}: {msg}")
 
 
 def read_plan(path) -> dict:
