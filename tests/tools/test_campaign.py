@@ -52,6 +52,7 @@ BAD = [
     ('[[schedule]]\nname = "x"\n[[schedule.action]]\nat = 3\ntype = "explode"\n', "'type' must be one of"),
     ('[[schedule]]\n[[schedule.action]]\nat = 3\ntype = "console"\nrestore = true\n', "'restore' goes with"),
     ('[[schedule]]\n[[schedule.action]]\ntype = "reboot"\n', "'at' must be"),
+    ('[[schedule]]\n[[schedule.action]]\nat = 3\ntype = "reboot"\nnode = "some"\n', "a board id, a list"),
     ('[[schedule]]\nname = "a/b"\n', "schedule name"),
 ]
 

@@ -40,7 +40,8 @@ _TOP_KEYS = {"name", "description", "scenarios", "configs", "baseline", "seeds",
              "reports", "capture", "schedule", "out"}
 _SCHEDULE_KEYS = {"name", "action"}
 # Actions of a schedule: the simulator's own, plus reboot/power cycle with the restore marker.
-_ACTION_KEYS = {"at", "node", "type", "restore", "off_s", "text", "offset", "bytes", "to", "loss_db", "both_ways"}
+_ACTION_KEYS = {"at", "node", "type", "restore", "off_s", "text", "offset", "bytes", "to", "loss_db", "both_ways",
+                "pick", "within"}
 _ACTION_TYPES = {"reboot", "power_cycle", "power_off", "power_on", "flash", "console", "link"}
 
 
@@ -144,6 +145,10 @@ def load(path) -> Campaign:
                 raise CampaignError(f"{aw}: 'at' must be seconds >= 0")
             if "restore" in act and act["type"] not in ("reboot", "power_cycle"):
                 raise CampaignError(f"{aw}: 'restore' goes with reboot or power_cycle")
+            try:
+                _nodes(act.get("node"))
+            except CampaignError as e:
+                raise CampaignError(f"{aw}: {e}") from e
             actions.append(act)
         schedules.append({"name": name, "action": actions})
     if len({s["name"] for s in schedules}) != len(schedules):
