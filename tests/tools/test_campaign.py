@@ -52,6 +52,7 @@ BAD = [
     ('[[schedule]]\nname = "x"\n[[schedule.action]]\nat = 3\ntype = "explode"\n', "'type' must be one of"),
     ('[[schedule]]\n[[schedule.action]]\nat = 3\ntype = "console"\nrestore = true\n', "'restore' goes with"),
     ('[[schedule]]\n[[schedule.action]]\ntype = "reboot"\n', "'at' must be"),
+    ('[[schedule]]\n[[schedule.action]]\nat = 3\ntype = "reboot"\nnode = "some"\n', "a board id, a list"),
     ('[[schedule]]\nname = "a/b"\n', "schedule name"),
 ]
 
@@ -220,6 +221,17 @@ def test_small_campaign_runs_on_local_cores_and_aggregates(tmp_path):
                           "--rpl-sim", str(RPL_SIM), "--images", str(IMAGES)], capture_output=True, text=True)
     assert "6 runs already done, 0 to run" in res.stderr
     assert json.loads((out / "campaign.json").read_text())["groups"] == agg["groups"]
+
+
+def test_a_schedule_the_simulator_refuses_stops_the_campaign_before_any_run(tmp_path):
+    _needs_simulator()
+    f = write_campaign(tmp_path, SMALL.replace("node = 3", "node = 9"))
+    out = tmp_path / "out"
+    res = subprocess.run([str(ROOT / "tools/rpl-eval"), "campaign", str(f), "--out", str(out), "-j", "2",
+                          "--rpl-sim", str(RPL_SIM), "--images", str(IMAGES)], capture_output=True, text=True)
+    assert res.returncode == 2
+    assert "no node with board id 9" in res.stderr and "configuration baseline" in res.stderr
+    assert not (out / "runs").exists()
 
 
 def test_job_lists_run_under_gnu_parallel_and_as_a_slurm_array(tmp_path):

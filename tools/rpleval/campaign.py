@@ -15,6 +15,7 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 import time
 import tomllib
 from dataclasses import dataclass
@@ -39,7 +40,8 @@ _TOP_KEYS = {"name", "description", "scenarios", "configs", "baseline", "seeds",
              "reports", "capture", "schedule", "out"}
 _SCHEDULE_KEYS = {"name", "action"}
 # Actions of a schedule: the simulator's own, plus reboot/power cycle with the restore marker.
-_ACTION_KEYS = {"at", "node", "type", "restore", "off_s", "text", "offset", "bytes", "to", "loss_db", "both_ways"}
+_ACTION_KEYS = {"at", "node", "type", "restore", "off_s", "text", "offset", "bytes", "to", "loss_db", "both_ways",
+                "pick", "within"}
 _ACTION_TYPES = {"reboot", "power_cycle", "power_off", "power_on", "flash", "console", "link"}
 
 
@@ -143,6 +145,10 @@ def load(path) -> Campaign:
                 raise CampaignError(f"{aw}: 'at' must be seconds >= 0")
             if "restore" in act and act["type"] not in ("reboot", "power_cycle"):
                 raise CampaignError(f"{aw}: 'restore' goes with reboot or power_cycle")
+            try:
+                _nodes(act.get("node"))
+            except CampaignError as e:
+                raise CampaignError(f"{aw}: {e}") from e
             actions.append(act)
         schedules.append({"name": name, "action": actions})
     if len({s["name"] for s in schedules}) != len(schedules):
@@ -296,6 +302,29 @@ eval "$line"
 {agg}
 """)
     return {"plan": out / "plan.json", "jobs": jobs, "parallel": par, "slurm": slurm}
+
+
+def check_plan(p: dict) -> None:
+    """Lets rpl-sim read every scenario of the plan in every configuration
+    (a run of no virtual time), so that a scenario or schedule it refuses
+    stops the campaign before any run starts."""
+    seen = set()
+    with tempfile.TemporaryDirectory(prefix="rpl-eval-check-") as tmp:
+        for r in p["runs"]:
+            key = (r["run_scenario"], r["config"])
+            if key in seen:
+                continue
+            seen.add(key)
+            cmd = list(r["command"])
+            cmd[cmd.index("--out") + 1] = tmp
+            if "--duration" in cmd:
+                cmd[cmd.index("--duration") + 1] = "0"
+            else:
+                cmd += ["--duration", "0"]
+            res = subprocess.run(cmd, capture_output=True, text=True, check=False)
+            if res.returncode != 0:
+                msg = (res.stderr or res.stdout).strip()
+                raise CampaignError(f"rpl-sim refuses {r['run_scenario']} in configuration {r['config']}: {msg}")
 
 
 def read_plan(path) -> dict:
