@@ -53,8 +53,10 @@ asan-smoke:
 fuzz: fuzz-build
 	scripts/fuzz.sh $(FUZZ_SECONDS)
 
-demo: build
-	build/host/sim/rpl-sim run scenarios/demo.toml --out $(DEMO_OUT)
+# The default experiment: the grid in the baseline configuration for a few
+# virtual minutes, then a table of what was delivered (scripts/demo.sh).
+demo: setup build
+	scripts/demo.sh $(DEMO_OUT)
 
 # Figures, tables and report.html of one run: make report RUN=out/demo
 report: setup

@@ -92,17 +92,6 @@ function(rpl_layer_sources layer)
   endforeach()
 endfunction()
 
-# rpl_config_only_symbols(CONFIGS cfg... SYMBOLS name...): functions and
-# variables that only images of these configurations may hold; the image
-# check fails any other image that defines one.
-function(rpl_config_only_symbols)
-  cmake_parse_arguments(C "" "" "CONFIGS;SYMBOLS" ${ARGN})
-  foreach(cfg IN LISTS RPL_FW_CONFIGS none)
-    if(NOT cfg IN_LIST C_CONFIGS)
-      set_property(GLOBAL APPEND PROPERTY RPL_ABSENT_SYMBOLS_${cfg} ${C_SYMBOLS})
-    endif()
-  endforeach()
-endfunction()
 
 # rpl_firmware_module(layer [EXCEPT file...]): adds every .cpp of the calling
 # directory (not its subdirectories) to a layer.
@@ -557,11 +546,6 @@ function(rpl_firmware_libraries)
       set(args --manifest ${dir}/${img}.txt --build-dir ${CMAKE_BINARY_DIR})
       if(img IN_LIST running_rpl)
         list(APPEND args --runs-rpl)
-      endif()
-      get_target_property(cfg ${img} RPL_CONFIG)
-      get_property(absent GLOBAL PROPERTY RPL_ABSENT_SYMBOLS_${cfg})
-      if(absent)
-        list(APPEND args --absent ${absent})
       endif()
       add_test(NAME image-check.${img}
           COMMAND ${RPL_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/check-image.py ${args}

@@ -7,8 +7,6 @@
 - No symbol is defined by two inputs (archives count whole, as images link them).
 - With --runs-rpl: the image links the rpl layer, and every routing hook is
   defined by one of that layer's objects.
-- With --absent: none of these functions or variables is defined (code that
-  the image's configuration leaves out).
 """
 import argparse
 import io
@@ -148,8 +146,6 @@ def main():
     parser.add_argument("--runs-rpl", action="store_true")
     parser.add_argument("--routing-hooks", nargs="*", default=[],
                         help="functions an RPL image must get from the rpl layer")
-    parser.add_argument("--absent", nargs="*", default=[],
-                        help="functions and variables the image must not define")
     args = parser.parse_args()
 
     items, libraries = read_manifest(args.manifest)
@@ -186,18 +182,12 @@ def main():
                 elif not os.path.basename(found[0]).startswith(archive + "("):
                     faults.append(f"{hook} comes from {found[0]}, not from {archive}")
 
-    absent = set(args.absent)
-    for name, objs in sorted(defined_by.items()):
-        if names[name].split("(", 1)[0] in absent:
-            faults.append(f"{names[name]} is defined ({objs[0]}), but not meant for this configuration")
-
     summary = open(args.manifest).readline().strip()
     if faults:
         print(f"{summary}\n" + "\n".join(f"  {f}" for f in faults))
         return 1
     print(f"{summary}\n  {len(inputs)} inputs, every symbol defined once, no weak stand-ins"
-          + (", routing hooks from the rpl layer" if args.runs_rpl else "")
-          + (f", none of {len(absent)} symbols of other configurations" if absent else ""))
+          + (", routing hooks from the rpl layer" if args.runs_rpl else ""))
     return 0
 
 

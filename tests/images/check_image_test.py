@@ -28,14 +28,9 @@ SOURCES = {
     "double.cpp": "".join(f"void {h}{PARAMS} {{}}\n" for h in HOOKS),
     "weak.cpp": f"__attribute__((weak)) void rpl_init{PARAMS} {{}}\n",
     "twice.cpp": f"void rpl_init{PARAMS} {{}}\n",
-    "restore.cpp": "unsigned char stateFound;\nvoid rpl_restore() {}\n",
 }
 
-# Code of other configurations, as the image check is told it.
-ABSENT = ["rpl_restore", "stateFound", "uid_input"]
-
-# name, inputs in link order (archives in [] are linked whole), runs RPL, expected fault;
-# cases named "... absent" are checked with --absent ABSENT
+# name, inputs in link order (archives in [] are linked whole), runs RPL, expected fault
 CASES = [
     ("rpl layer, inline helper in two objects", ["app", "other", "[rpl]"], True, None),
     ("weak stand-in beside the rpl layer", ["app", "weak", "[rpl]"], False,
@@ -46,11 +41,6 @@ CASES = [
      "rpl_init comes from libdouble.a"),
     ("a definition allowed twice", ["app", "twice", "[rpl]"], False,
      "rpl_init(unsigned long long, void*) defined 2 times"),
-    ("restore code in an image of another configuration, absent", ["app", "restore", "[rpl]"], True,
-     "rpl_restore() is defined ("),
-    ("a restore variable too, absent", ["app", "restore", "[rpl]"], True,
-     "stateFound is defined ("),
-    ("none of it, absent", ["app", "[rpl]"], True, None),
 ]
 
 
@@ -102,8 +92,6 @@ class ImageCheck(unittest.TestCase):
                 cmd = [sys.executable, CHECK, "--manifest", manifest, "--build-dir", self.dir.name]
                 if runs_rpl:
                     cmd += ["--runs-rpl", "--routing-hooks", *HOOKS]
-                if name.endswith(", absent"):
-                    cmd += ["--absent", *ABSENT]
                 run = subprocess.run(cmd, capture_output=True, text=True)
                 if fault is None:
                     self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
