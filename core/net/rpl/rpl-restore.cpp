@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/net/ipv6/qip-ds6-nbr.h"
+#include "core/net/link-stats.h"
 #include "core/net/rpl/rpl-private.h"
 #include "core/net/rpl/rpl-restore.h"
 #include "core/net/rpl/rpl-store.h"
@@ -90,6 +91,11 @@ void restore_all_dios() {
     if(stored.updateCount[i] == 0 || !recreate_neighbor(i)) {
       continue;
     }
+    // The neighbour was heard before the reboot: it gets the link estimate of
+    // a neighbour just heard, so that the objective function can choose among
+    // the rebuilt parents at once (without one, none would be usable and the
+    // node would wait for fresh DIOs); transmissions then measure the link.
+    link_stats_input_callback(&stored.lladdr[i]);
     rpl_dio_t dio = base;
     readUpdateRecord(stored.neighborUpdates[i], &dio);
     const qip_ipaddr_t from = *neighborAddress(i);

@@ -61,8 +61,13 @@ TEST_F(Restore, TheRecordedNeighboursAndTheirDagAreRebuiltAtBoot) {
   EXPECT_EQ(parent(2)->rank, 128);  // the last record of slot 0
   EXPECT_EQ(parent(3)->rank, 256);
   EXPECT_EQ(parent(4)->rank, 384);
+  // The recorded neighbours count as just heard: node 2 (rank 128) is the
+  // cheapest parent at the initial link estimate (ETX 2).
   rpl_dag_t *dag = rpl_get_any_dag();
   ASSERT_NE(dag, nullptr);
+  EXPECT_EQ(dag->preferred_parent, parent(2));
+  EXPECT_EQ(dag->rank, 128 + 256);
+  EXPECT_NE(qip_ds6_defrt_choose(), nullptr);
   EXPECT_EQ(dag->version, RPL_LOLLIPOP_INIT);
   const qip_ipaddr_t dag_id = global(2);
   EXPECT_TRUE(qip_ipaddr_cmp(&dag->dag_id, &dag_id));
@@ -91,17 +96,6 @@ TEST_F(Restore, RecordingContinuesAfterTheStoredRecords) {
   ASSERT_FALSE(take_rpl(RPL_CODE_DIO).empty());
   EXPECT_EQ(stored(0x1052F, 3), (Bytes{13, 14, 15}));
   EXPECT_NE(stored_byte(0x10532), 0);
-}
-
-// The rebuilt parents come without link statistics: none is usable once a
-// second one is added, so the node has no preferred parent until it has
-// heard from them.
-TEST_F(Restore, ParentsWaitForTheirLinks) {
-  ASSERT_NE(rpl_get_any_dag(), nullptr);
-  EXPECT_EQ(rpl_get_any_dag()->preferred_parent, nullptr);
-  set_link(2, 128, true);
-  hear(2, clocked_dio(128, 50));
-  EXPECT_EQ(rpl_get_any_dag()->preferred_parent, parent(2));
 }
 
 // A neighbour whose update marks are empty has an address but no DIO content.
