@@ -66,6 +66,15 @@ TEST_F(UidExchange, AtBootTheNeighboursAreRecreatedAndAsked) {
   EXPECT_EQ(body(requests[0]), (Bytes{0, 0}));
 }
 
+// While it waits for answers the node asks for DIOs soon: 4 s after its boot.
+TEST_F(UidExchange, WaitingTheNodeSendsADisAfterFourSeconds) {
+  take();
+  advance(3.5);
+  EXPECT_TRUE(take_rpl(RPL_CODE_DIS).empty());
+  advance(1);
+  EXPECT_EQ(take_rpl(RPL_CODE_DIS).size(), 1u);
+}
+
 // A sequence of answers and after which of them the node has rebuilt (0: never).
 struct AnswerCase {
   const char *name;
