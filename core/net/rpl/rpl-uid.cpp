@@ -30,23 +30,9 @@ uint8_t uids_positive;
 // A UID request went out at boot: answers are awaited.
 uint8_t uidsAsked;
 
-void clear_packet() {
-  qip_len = 0;
-  qip_ext_len = 0;
-}
-
-std::span<const uint8_t> received_payload() {
-  const unsigned start = QIP_IPICMPH_LEN + qip_ext_len;
-  if(qip_len < start || qip_len > QIP_BUFSIZE) {
-    return {};
-  }
-  return {qip_icmp_payload(), static_cast<size_t>(qip_len - start)};
-}
-
-uint8_t *output_payload() {
-  qip_ext_len = 0;
-  return qip_icmp_payload();
-}
+using rpl_icmp6::clear_packet;
+using rpl_icmp6::output_payload;
+using rpl_icmp6::received_payload;
 
 // Whether an answer from a recorded neighbour confirms what was stored
 // about it before the reboot.
@@ -72,7 +58,7 @@ void uid_request_output() {
   uidsAsked = 1;
   qip_ipaddr_t to;
   qip_ip6addr(&to, 0xff02, 0, 0, 0, 0, 0, 0, 0x001a);
-  uint8_t *body = output_payload();
+  uint8_t *body = output_payload().data();
   std::memset(body, 0, UID_REQUEST_LEN);
   qip_icmp6_send(&to, ICMP6_RPL, RPL_CODE_UID_REQUEST, UID_REQUEST_LEN);
 }
@@ -85,7 +71,7 @@ void uid_output(const qip_ipaddr_t *to_arg) {
   printf("UID\n");
   const qip_ipaddr_t to = *to_arg;
   const rpl_dag_t *dag = instance->current_dag;
-  uint8_t *body = output_payload();
+  uint8_t *body = output_payload().data();
   writeSwappedAddress(&dag->dag_id, body + UID_DAG_ID);
   body[UID_INSTANCE] = instance->instance_id;
   body[UID_VERSION] = dag->version;
@@ -100,7 +86,7 @@ void uid_request_input() {
 }
 
 void uid_input() {
-  const std::span<const uint8_t> uid = received_payload();
+  const std::span<const uint8_t> uid = received_payload();  // checked for its length below
   if(!uidsAsked || restored || cancelRestore || uid.size() < UID_LEN) {
     clear_packet();
     return;

@@ -13,10 +13,7 @@
 namespace {
 
 using namespace rpltest;
-using qiptest::addr;
 using qiptest::lladdr_ip;
-
-const qip_ipaddr_t kAllRplNodes = addr("ff02::1a");
 
 // Neighbours 2 (the root), 3 and 4 as a run recorded them: 2 with two
 // records, the last at rank 128.
@@ -26,12 +23,9 @@ std::vector<StoredNeighbour> three_neighbours() {
           {4, {update_record(384)}, {70, 71, 72}}};
 }
 
-class Restore : public RplTest {
+class Restore : public StoreTest {
  protected:
   void before_start() override { lay_out_store(STORE_MARKER_RESTORE, three_neighbours(), {13, 14, 15}); }
-  void hear(uint16_t from, const rpl_dio_t &dio) {
-    receive_rpl(from, kAllRplNodes, RPL_CODE_DIO, dio_body(dio));
-  }
   static bool in_cache(uint16_t id, uint16_t ll_id) {
     const qip_ipaddr_t a = lladdr_ip(id);
     const qip_ds6_nbr_t *n = qip_ds6_nbr_lookup(&a);

@@ -43,6 +43,17 @@ inline rpl_dio_t clocked_dio(rpl_rank_t rank, uint16_t clock_value,
   return d;
 }
 
+inline const qip_ipaddr_t kAllRplNodes = qiptest::addr("ff02::1a");
+
+// A node whose store the tests look into; before_start lays its flash out.
+class StoreTest : public RplTest {
+ protected:
+  // A multicast DIO from node `from`, through the stack.
+  void hear(uint16_t from, const rpl_dio_t &dio) {
+    receive_rpl(from, kAllRplNodes, RPL_CODE_DIO, dio_body(dio));
+  }
+};
+
 // Bytes as a record holds them: an address in swapped pairs.
 inline Bytes swapped(const qip_ipaddr_t &a) {
   Bytes out;

@@ -9,15 +9,9 @@
 namespace {
 
 using namespace rpltest;
-using qiptest::addr;
 
-const qip_ipaddr_t kAllRplNodes = addr("ff02::1a");
-
-class Store : public RplTest {
+class Store : public StoreTest {
  protected:
-  void hear(uint16_t from, const rpl_dio_t &dio) {
-    receive_rpl(from, kAllRplNodes, RPL_CODE_DIO, dio_body(dio));
-  }
   static uint64_t programmed() { return board_fake::flash().audit().bytes_programmed; }
   static uint64_t sectors_erased() { return board_fake::flash().audit().sectors_erased; }
 };

@@ -12,10 +12,7 @@
 namespace {
 
 using namespace rpltest;
-using qiptest::addr;
 using qiptest::lladdr_ip;
-
-const qip_ipaddr_t kAllRplNodes = addr("ff02::1a");
 
 // Recorded before the reboot: the root 2 (last clock 100) and node 3.
 std::vector<StoredNeighbour> recorded() {
@@ -42,7 +39,7 @@ Bytes uid_body(const Uid &u) {
   return b;
 }
 
-class UidExchange : public RplTest {
+class UidExchange : public StoreTest {
  protected:
   void before_start() override { lay_out_store(STORE_MARKER_RESTORE, recorded()); }
   // An answer's frame makes its sender's link known.
@@ -158,8 +155,7 @@ TEST_F(UidExchange, TheRebuildRunsOnceAndLaterUidsAreIgnored) {
 }
 
 TEST_F(UidExchange, WaitingTheNodeJoinsThroughDiosAndRecordsThemAfterTheStoredOnes) {
-  rpl_dio_t d = clocked_dio(128, 130);
-  receive_rpl(2, kAllRplNodes, RPL_CODE_DIO, dio_body(d));
+  hear(2, clocked_dio(128, 130));
   EXPECT_TRUE(rebuilt());
   EXPECT_EQ(stored(0x1162F, 8), (Bytes{0, 90, 0, 100, 0, 130, 0, 0}));
   // The stored clock (100) is what answers are held against.
@@ -173,7 +169,7 @@ TEST_F(UidExchange, WaitingTheNodeJoinsThroughDiosAndRecordsThemAfterTheStoredOn
 // later recorded with their address record like any new neighbour's.
 TEST_F(UidExchange, AnUnrecordedSenderTakesNoSlot) {
   answer({9, 100});
-  receive_rpl(9, kAllRplNodes, RPL_CODE_DIO, dio_body(clocked_dio(256, 3)));
+  hear(9, clocked_dio(256, 3));
   EXPECT_EQ(stored(0x1006F, 32), address_record(9));
   EXPECT_EQ(stored(0x1012F, 4), (Bytes{1, 2, 3, 0}));
 }
