@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 DEMO_OUT ?= out/demo
 RUN ?= $(DEMO_OUT)
-CAMPAIGN ?= tools/campaigns/demo.toml
+CAMPAIGN ?= tools/campaigns/line-reboots.toml
 
 .PHONY: all setup build test unit fuzz-build fuzz-smoke fuzz asan-smoke demo report campaign bench m3 m3-size m3-test clean
 

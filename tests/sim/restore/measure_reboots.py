@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 """Recovery of rebooted sources, per configuration, from the runs of a reboot
-campaign (tools/campaigns/reboot.toml) after rpl-eval analysed them: from
+campaign (tools/campaigns) after rpl-eval analysed them: from
 each reboot (t0) to the first datagram the sink received and to the first
 datagram sent with a preferred parent; the frames neighbours dropped as
 repeats because the rebooted node's sequence numbers started over (its random
 generator starts from the same seed at every boot); and the longest flash
 waits of the restore builds, at start-up and in the main loop.
 
-    tests/sim/restore/measure_reboots.py out/campaigns/reboot
+    tests/sim/restore/measure_reboots.py out/campaigns/grid-random-reboots
 """
 
 import argparse
