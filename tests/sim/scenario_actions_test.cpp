@@ -140,6 +140,7 @@ std::string read(const std::filesystem::path& p) {
 // before the reset, or while a power-cycled node is off.
 TEST(ScenarioActions, TheRestoreMarkerIsWrittenAsTheStoreReadsIt) {
     const auto out = std::filesystem::path(::testing::TempDir()) / ("actions-" + std::to_string(getpid()));
+    std::filesystem::create_directories(out);  // the flash files' directory must exist
     Scenario sc = parse_scenario(R"(
 duration = 8
 [[node]]
