@@ -216,11 +216,14 @@ def test_small_campaign_runs_on_local_cores_and_aggregates(tmp_path):
     assert "6 runs done, 0 failed" in res.stdout
     assert res.stderr.count("] done ") == 6        # progress, one line per run when not on a terminal
     agg = _check_against_runs(out)
+    assert {k: agg["local_run"][k] for k in ("ran", "done", "failed", "jobs")} == {"ran": 6, "done": 6, "failed": 0,
+                                                                                  "jobs": 2}
     # Again: nothing left to run.
     res = subprocess.run([str(ROOT / "tools/rpl-eval"), "campaign", str(f), "--out", str(out),
                           "--rpl-sim", str(RPL_SIM), "--images", str(IMAGES)], capture_output=True, text=True)
     assert "6 runs already done, 0 to run" in res.stderr
-    assert json.loads((out / "campaign.json").read_text())["groups"] == agg["groups"]
+    again = json.loads((out / "campaign.json").read_text())
+    assert again["groups"] == agg["groups"] and again["local_run"] == agg["local_run"]
 
 
 def test_a_schedule_the_simulator_refuses_stops_the_campaign_before_any_run(tmp_path):

@@ -426,5 +426,9 @@ def run_local(p: dict, jobs: int, force: bool = False, stream=sys.stderr) -> dic
             show(f"FAILED {r['id']} (see {r['dir']}/job.json)")
     if tty:
         stream.write("\n")
-    return {"ran": total, "done": done, "failed": failed, "skipped": skipped,
-            "wall_s": round(time.monotonic() - start, 3)}
+    res = {"ran": total, "done": done, "failed": failed, "skipped": skipped, "jobs": jobs,
+           "wall_s": round(time.monotonic() - start, 3), "host": os.uname().nodename, "cores": os.cpu_count(),
+           "finished": time.strftime("%Y-%m-%d %H:%M:%S %Z")}
+    if total:      # a rerun with nothing left to run keeps the record of the one that ran
+        (Path(p["out"]) / "local-run.json").write_text(json.dumps(res, indent=1) + "\n")
+    return res
