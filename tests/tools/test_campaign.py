@@ -143,6 +143,17 @@ def test_aggregate_gives_t_intervals_and_differences_paired_by_seed(tmp_path):
     assert "comparison" in html and "runs: s/x/baseline/seed-1, s/x/baseline/seed-2" in html
 
 
+def test_a_simulator_that_cannot_start_fails_its_run_with_the_reason(tmp_path):
+    run_dir = tmp_path / "runs" / "seed-1"
+    p = {"format": campaign.PLAN_FORMAT, "horizon": 5, "reports": False, "runs": [
+        {"id": "s/x/baseline/seed-1", "dir": str(run_dir), "command": [str(tmp_path / "no-rpl-sim"), "run"]}]}
+    (tmp_path / "plan.json").write_text(json.dumps(p))
+    assert campaign.run_job(tmp_path / "plan.json", 0) == 1
+    job = json.loads((run_dir / "job.json").read_text())
+    assert job["status"] == "failed" and job["sim_exit"] is None
+    assert "cannot start" in job["error"] and "no-rpl-sim" in job["error"]
+
+
 def _needs_simulator():
     if not RPL_SIM.exists() or not (IMAGES / "rpl-eval-sink-baseline.so").exists():
         pytest.fail(f"build the simulator and its images first (make build): {RPL_SIM}")

@@ -345,10 +345,14 @@ def run_job(plan_path, index: int) -> int:
     status = {"id": r["id"], "index": index, "host": os.uname().nodename, "command": r["command"]}
     start = time.monotonic()
     with open(d / "rpl-sim.log", "w") as log:
-        res = subprocess.run(r["command"], stdout=log, stderr=subprocess.STDOUT, check=False)
+        try:
+            code = subprocess.run(r["command"], stdout=log, stderr=subprocess.STDOUT, check=False).returncode
+        except OSError as e:           # the simulator could not be started (missing, being rebuilt)
+            print(f"rpl-eval: cannot start {r['command'][0]}: {e}", file=log)
+            code = None
     status["sim_wall_s"] = round(time.monotonic() - start, 3)
-    status["sim_exit"] = res.returncode
-    if res.returncode != 0:
+    status["sim_exit"] = code
+    if code != 0:
         status["status"] = "failed"
         status["error"] = (d / "rpl-sim.log").read_text()[-500:].strip()
     else:
