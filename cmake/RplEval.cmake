@@ -239,8 +239,14 @@ function(rpl_add_unit_test)
   target_link_libraries(${UT_NAME} PRIVATE ${UT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   _rpl_defer_link(${UT_NAME} test ${UT_CONFIG} "${UT_LAYERS}" "${UT_DOUBLES}" "${UT_PROVIDES}"
       "${UT_BOARD}")
+  # A directory sets RPL_TEST_LABELS for the tests in it and below it
+  # (tests/sim: "sim", which the sanitized run selects).
+  set(props TIMEOUT 120)
+  if(RPL_TEST_LABELS)
+    list(APPEND props LABELS ${RPL_TEST_LABELS})
+  endif()
   gtest_discover_tests(${UT_NAME} DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT 120)
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES ${props})
 endfunction()
 
 # rpl_add_fuzzer(NAME n SOURCES ... [CONFIG cfg] [LAYERS ...] [DOUBLES ...]
@@ -508,6 +514,12 @@ function(rpl_firmware_libraries)
     add_test(NAME layer-check COMMAND ${RPL_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/check-layers.py
         --layers ${CMAKE_BINARY_DIR}/layers.txt
         --upward ${RPL_STACK_BINDINGS} ${RPL_ROUTING_HOOKS} ${RPL_APPLICATION_HOOKS})
+  endif()
+  # rpl-images: every image, for what may run any of them (the shipped scenarios).
+  get_property(images GLOBAL PROPERTY RPL_IMAGES)
+  add_custom_target(rpl-images)
+  if(images)
+    add_dependencies(rpl-images ${images})
   endif()
   # Every image is checked, in the simulator's build and in a real board's.
   if(RPL_EVAL_TESTS OR CMAKE_CROSSCOMPILING)

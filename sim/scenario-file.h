@@ -64,6 +64,9 @@ struct Scenario {
     std::vector<Action> actions;
     radio::RadioConfig radio;  // [radio]; its seed is the scenario's at run time
     OutputOptions output;
+    // [flash] allowed: where the firmware may program or erase; writes
+    // elsewhere are counted in flash.csv. Empty: the whole chip.
+    std::vector<Flash::Range> flash_allowed;
     // ${name} in image and flash paths; [variables] overridden by the caller.
     std::map<std::string, std::string> variables;
     // Where it came from: the file (or a name for text), its text, the
@@ -73,6 +76,9 @@ struct Scenario {
     std::string image_dir;
     std::vector<std::string> command_line;
 };
+
+// What the logs and output files call a node: its name, or m3-<board id>.
+std::string node_name(const NodeConfig& node);
 
 // Image names without a slash are looked up as <image_dir>/<name>.so; other
 // paths are relative to base_dir (the scenario file's directory). Variables
@@ -87,6 +93,11 @@ Scenario load_scenario(const std::string& path, const std::string& image_dir,
 // end of the run, console text without a final newline, a flash file that
 // does not exist yet), one sentence each.
 std::vector<std::string> scenario_warnings(const Scenario& scenario);
+
+// Throws ScenarioError for a flash file that is not the whole chip (16 MiB)
+// or cannot be read, or that does not exist in a directory that does not
+// either (a flash file that does not exist is allowed: the node starts erased).
+void check_flash_files(const Scenario& scenario);
 
 // Throws ScenarioError for a node image that cannot be found; for an image
 // name, the message lists the images there are.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sim/preflight.h"
 #include "sim/radio/rf231-chip.h"
 #include "sim/run-info.h"
 
@@ -42,7 +43,10 @@ struct Apply {
 
 void setup_scenario(Engine& engine, const Scenario& sc) {
     for (const NodeConfig& c : sc.nodes) {
-        engine.add_node(c);
+        Node& n = engine.add_node(c);
+        if (!sc.flash_allowed.empty()) {
+            n.flash().set_allowed(sc.flash_allowed);
+        }
     }
     for (const Action& a : sc.actions) {
         if (std::holds_alternative<action::Link>(a.what)) {
@@ -59,13 +63,15 @@ void setup_scenario(Engine& engine, const Scenario& sc) {
 }
 
 std::string flash_output_path(const std::string& out_dir, const NodeConfig& node) {
-    const std::string name = node.name.empty() ? "m3-" + std::to_string(node.id) : node.name;
-    return (fs::path(out_dir) / "flash" / (name + ".flash")).string();
+    return (fs::path(out_dir) / "flash" / (node_name(node) + ".flash")).string();
 }
 
 RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
                         const std::function<void(Time, Time)>& progress, EngineOptions options) {
     check_images(sc);
+    preflight(sc, out_dir);
+    // Until the nodes are set up, a failure takes the run's files with it.
+    OutputGuard guard(out_dir);
     write_run_info(out_dir, sc);
     options.seed = sc.seed;
     options.keep_console = false;
@@ -98,6 +104,7 @@ RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
         });
     }
     setup_scenario(engine, sc);
+    guard.keep();
 
     const auto start = std::chrono::steady_clock::now();
     RunSummary s;
@@ -123,16 +130,24 @@ RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
     s.events = engine.events_run();
     s.queued = engine.events_queued();
     s.board_calls = engine.progress();
-    std::ofstream flash_csv(fs::path(out_dir) / "flash.csv");
+    const fs::path csv_path = fs::path(out_dir) / "flash.csv";
+    std::ofstream flash_csv(csv_path);
     flash_csv << Flash::csv_header();
     // A run never changes its inputs: flash contents go into the output.
     for (const auto& n : engine.nodes()) {
         flash_csv << n->flash().csv_row(n->name());
         if (!n->config().flash_file.empty()) {
             const std::string path = flash_output_path(out_dir, n->config());
-            fs::create_directories(fs::path(path).parent_path());
+            std::error_code ec;
+            fs::create_directories(fs::path(path).parent_path(), ec);
             n->flash().save(path);
+            if (fs::file_size(path, ec) != Flash::kSize || ec) {
+                throw std::runtime_error("cannot write " + path + " (the flash of " + n->name() + " at the end)");
+            }
         }
+    }
+    if (!flash_csv.flush()) {
+        throw std::runtime_error("cannot write " + csv_path.string());
     }
     return s;
 }
