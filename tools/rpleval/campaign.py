@@ -322,10 +322,14 @@ def run_job(plan_path, index: int) -> int:
     status = {"id": r["id"], "index": index, "host": os.uname().nodename, "command": r["command"]}
     start = time.monotonic()
     with open(d / "rpl-sim.log", "w") as log:
-        res = subprocess.run(r["command"], stdout=log, stderr=subprocess.STDOUT, check=False)
+        try:
+            code = subprocess.run(r["command"], stdout=log, stderr=subprocess.STDOUT, check=False).returncode
+        except OSError as e:           # the simulator could not be started (missing, being rebuilt)
+            print(f"rpl-eval: cannot start {r['command'][0]}: {e}", file=log)
+            code = None
     status["sim_wall_s"] = round(time.monotonic() - start, 3)
-    status["sim_exit"] = res.returncode
-    if res.returncode != 0:
+    status["sim_exit"] = code
+    if code != 0:
         status["status"] = "failed"
         status["error"] = (d / "rpl-sim.log").read_text()[-500:].strip()
     else:
@@ -403,5 +407,9 @@ def run_local(p: dict, jobs: int, force: bool = False, stream=sys.stderr) -> dic
             show(f"FAILED {r['id']} (see {r['dir']}/job.json)")
     if tty:
         stream.write("\n")
-    return {"ran": total, "done": done, "failed": failed, "skipped": skipped,
-            "wall_s": round(time.monotonic() - start, 3)}
+    res = {"ran": total, "done": done, "failed": failed, "skipped": skipped, "jobs": jobs,
+           "wall_s": round(time.monotonic() - start, 3), "host": os.uname().nodename, "cores": os.cpu_count(),
+           "finished": time.strftime("%Y-%m-%d %H:%M:%S %Z")}
+    if total:      # a rerun with nothing left to run keeps the record of the one that ran
+        (Path(p["out"]) / "local-run.json").write_text(json.dumps(res, indent=1) + "\n")
+    return res
