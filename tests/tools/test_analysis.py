@@ -168,6 +168,20 @@ def test_dodag_follows_preferred_parents_and_reboots(run_copy):
     assert at(55)["m3-3"] is None          # switched off
 
 
+def test_a_reboot_of_a_node_the_sink_held_no_route_to_leaves_the_route_figures_out(run_copy):
+    # The sink's route table may be full: m3-4 never had a route, so its
+    # reboot has none to recover and must not count as never recovered.
+    d = run_copy("current")
+    with open(d / "events.log", "a") as f:
+        f.write("70.000000;m3-4;reset (reboot)\n")
+    _, s = run(d)
+    (r,) = [e for e in s["reboots"] if e["node"] == "m3-4"]
+    assert r["recovery"]["route"]["status"] == r["recovery"]["route_listed"]["status"] == "no route before"
+    assert r["recovery"]["parent"]["status"] == "never"
+    route = s["network"]["recovery_s"]["route"]
+    assert (route["n"], route["never"], route["no_route_before"], route["mean"]) == (2, 1, 1, approx(22.5))
+
+
 def test_csv_tables_agree_with_the_summary(run_copy):
     d = run_copy("current")
     _, s = run(d)
