@@ -67,17 +67,31 @@ function(rpl_layer name)
   set_property(GLOBAL PROPERTY RPL_USES_${name} ${L_USES})
 endfunction()
 
-# rpl_layer_sources(layer file...): adds sources to a layer.
+# rpl_layer_sources(layer file... [CONFIGS cfg...]): adds sources to a layer;
+# with CONFIGS, to its libraries of those configurations only.
 function(rpl_layer_sources layer)
+  cmake_parse_arguments(S "" "" "CONFIGS" ${ARGN})
   get_property(known GLOBAL PROPERTY RPL_LAYER_DECLARED_${layer})
   if(NOT known)
     message(FATAL_ERROR "rpl_layer_sources: no layer named ${layer}")
   endif()
-  foreach(src IN LISTS ARGN)
+  foreach(cfg IN LISTS S_CONFIGS)
+    if(NOT cfg IN_LIST RPL_FW_CONFIGS)
+      message(FATAL_ERROR "rpl_layer_sources: no configuration named ${cfg}")
+    endif()
+  endforeach()
+  foreach(src IN LISTS S_UNPARSED_ARGUMENTS)
     get_filename_component(abs ${src} ABSOLUTE)
-    set_property(GLOBAL APPEND PROPERTY RPL_LAYER_SOURCES_${layer} ${abs})
+    if(S_CONFIGS)
+      foreach(cfg IN LISTS S_CONFIGS)
+        set_property(GLOBAL APPEND PROPERTY RPL_LAYER_SOURCES_${layer}_${cfg} ${abs})
+      endforeach()
+    else()
+      set_property(GLOBAL APPEND PROPERTY RPL_LAYER_SOURCES_${layer} ${abs})
+    endif()
   endforeach()
 endfunction()
+
 
 # rpl_firmware_module(layer [EXCEPT file...]): adds every .cpp of the calling
 # directory (not its subdirectories) to a layer.
@@ -481,7 +495,8 @@ function(rpl_firmware_libraries)
       continue()
     endif()
     foreach(cfg IN LISTS RPL_FW_CONFIGS)
-      add_library(fw_${l}_${cfg} STATIC ${srcs})
+      get_property(cfg_srcs GLOBAL PROPERTY RPL_LAYER_SOURCES_${l}_${cfg})
+      add_library(fw_${l}_${cfg} STATIC ${srcs} ${cfg_srcs})
       # A real board's build makes only the libraries its images link.
       set_target_properties(fw_${l}_${cfg} PROPERTIES POSITION_INDEPENDENT_CODE ${RPL_PIC}
           EXCLUDE_FROM_ALL ${CMAKE_CROSSCOMPILING})
@@ -508,6 +523,13 @@ function(rpl_firmware_libraries)
         list(REMOVE_ITEM closure ${l})
         string(REPLACE ";" " " closure "${closure}")
         string(APPEND text "${l} $<TARGET_FILE:fw_${l}_baseline> ${closure}\n")
+        # A configuration with sources of its own is checked as well.
+        foreach(cfg IN LISTS RPL_FW_CONFIGS)
+          get_property(cfg_srcs GLOBAL PROPERTY RPL_LAYER_SOURCES_${l}_${cfg})
+          if(cfg_srcs)
+            string(APPEND text "${l}:${cfg} $<TARGET_FILE:fw_${l}_${cfg}> ${closure}\n")
+          endif()
+        endforeach()
       endif()
     endforeach()
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/layers.txt CONTENT "${text}")

@@ -11,11 +11,17 @@
 
 #include <toml++/toml.h>
 
+#include "sim/random.h"
+
 namespace fs = std::filesystem;
 
 namespace sim {
 
 namespace {
+
+// What the random draws of actions are for (sim/random.h).
+constexpr uint64_t kActionPick = 0xAC7109C4ull;
+constexpr uint64_t kActionTime = 0xAC7171E0ull;
 
 [[noreturn]] void fail(const std::string& source, const toml::node* where, const std::string& what) {
     std::ostringstream msg;
@@ -266,7 +272,9 @@ Action read_action(const Reader& r, const toml::node& entry, const Scenario& sc)
     if (t == nullptr) {
         r.fail(&entry, "[[action]] must be a table");
     }
-    r.check_keys(*t, {"at", "node", "type", "text", "offset", "bytes", "to", "loss_db", "both_ways"}, "[[action]]");
+    r.check_keys(*t, {"at", "node", "type", "text", "offset", "bytes", "to", "loss_db", "both_ways", "restore",
+                      "off_s", "within", "pick"},
+                 "[[action]]");
     Action a;
     const toml::node* at = t->get("at");
     const toml::node* type = t->get("type");
@@ -274,17 +282,56 @@ Action read_action(const Reader& r, const toml::node& entry, const Scenario& sc)
         r.fail(&entry, "[[action]] needs 'at' and 'type'");
     }
     a.at = r.time_value(*at, "at");
+    const auto board_id = [&](const toml::node& n) {
+        const auto id = static_cast<uint16_t>(r.integer(n, "node", 0, 0xFFFF));
+        if (!has_node(sc, id)) {
+            r.fail(&n, "no node with board id " + std::to_string(id));
+        }
+        return id;
+    };
     if (auto* n = t->get("node")) {
-        if (!(n->is_string() && r.text(*n, "node") == "all")) {
-            a.node = static_cast<uint16_t>(r.integer(*n, "node", 0, 0xFFFF));
-            if (!has_node(sc, *a.node)) {
-                r.fail(n, "no node with board id " + std::to_string(*a.node));
+        if (const toml::array* list = n->as_array()) {
+            if (list->empty()) {
+                r.fail(n, "'node' lists no board id");
             }
+            for (const toml::node& id : *list) {
+                a.nodes.push_back(board_id(id));
+            }
+            if (std::set<uint16_t>(a.nodes.begin(), a.nodes.end()).size() != a.nodes.size()) {
+                r.fail(n, "'node' lists a board id twice");
+            }
+        } else if (!(n->is_string() && r.text(*n, "node") == "all")) {
+            a.node = board_id(*n);
         }
     }
+    if (auto* n = t->get("within")) {
+        a.within = r.time_value(*n, "within");
+    }
+    if (auto* n = t->get("pick")) {
+        const size_t listed = a.node ? 1 : !a.nodes.empty() ? a.nodes.size() : sc.nodes.size();
+        a.pick = static_cast<unsigned>(r.integer(*n, "pick", 1, static_cast<int64_t>(listed)));
+    }
     const std::string kind = r.text(*type, "type");
+    const toml::node* restore = t->get("restore");
+    if (restore != nullptr && kind != "reboot" && kind != "power_cycle") {
+        r.fail(restore, "'restore' goes with a reboot or a power_cycle");
+    }
+    const toml::node* off = t->get("off_s");
+    if (off != nullptr && kind != "power_cycle") {
+        r.fail(off, "'off_s' goes with a power_cycle");
+    }
     if (kind == "reboot") {
-        a.what = action::Reboot{};
+        a.what = action::Reboot{.restore = restore != nullptr && r.boolean(*restore, "restore")};
+    } else if (kind == "power_cycle") {
+        action::PowerCycle cycle;
+        cycle.restore = restore != nullptr && r.boolean(*restore, "restore");
+        if (off != nullptr) {
+            cycle.off = r.time_value(*off, "off_s");
+            if (cycle.off <= 0) {
+                r.fail(off, "'off_s' must be more than 0 seconds");
+            }
+        }
+        a.what = cycle;
     } else if (kind == "power_off") {
         a.what = action::PowerOff{};
     } else if (kind == "power_on") {
@@ -313,7 +360,10 @@ Action read_action(const Reader& r, const toml::node& entry, const Scenario& sc)
     } else if (kind == "link") {
         const toml::node* to = t->get("to");
         if (!a.node || to == nullptr) {
-            r.fail(&entry, "a link action needs 'node' and 'to' (board ids)");
+            r.fail(&entry, "a link action needs 'node' and 'to' (one board id each)");
+        }
+        if (a.pick != 0 || a.within != 0) {
+            r.fail(&entry, "a link action has one node and one time ('pick' and 'within' do not go with it)");
         }
         action::Link link;
         link.to = static_cast<uint16_t>(r.integer(*to, "to", 0, 0xFFFF));
@@ -328,12 +378,46 @@ Action read_action(const Reader& r, const toml::node& entry, const Scenario& sc)
         }
         a.what = link;
     } else {
-        r.fail(type, "unknown action type '" + kind + "' (reboot, power_off, power_on, console, flash, link)");
+        r.fail(type, "unknown action type '" + kind +
+                         "' (reboot, power_off, power_on, power_cycle, console, flash, link)");
     }
     return a;
 }
 
 }  // namespace
+
+std::vector<ActionTarget> action_targets(const Action& action, size_t index, const std::vector<uint16_t>& ids,
+                                         uint64_t seed) {
+    if (action.node) {
+        return {{action.node, action.at}};
+    }
+    if (action.nodes.empty() && action.pick == 0 && action.within == 0) {
+        return {{std::nullopt, action.at}};
+    }
+    std::vector<uint16_t> chosen = action.nodes.empty() ? ids : action.nodes;
+    if (action.pick != 0 && action.pick < chosen.size()) {
+        // The first `pick` of a shuffle drawn for this action, kept in node order.
+        uint64_t state = random::key(seed, {kActionPick, index});
+        std::vector<uint16_t> shuffled = chosen;
+        for (size_t i = shuffled.size() - 1; i > 0; --i) {
+            std::swap(shuffled[i], shuffled[random::next(state) % (i + 1)]);
+        }
+        shuffled.resize(action.pick);
+        std::erase_if(chosen, [&](uint16_t id) {
+            return std::find(shuffled.begin(), shuffled.end(), id) == shuffled.end();
+        });
+    }
+    std::vector<ActionTarget> out;
+    for (uint16_t id : chosen) {
+        Time at = action.at;
+        if (action.within > 0) {
+            const double u = random::unit(random::key(seed, {kActionTime, index, id}));
+            at += std::min(action.within - 1, static_cast<Time>((1.0 - u) * static_cast<double>(action.within)));
+        }
+        out.push_back({id, at});
+    }
+    return out;
+}
 
 std::string node_name(const NodeConfig& node) {
     return node.name.empty() ? "m3-" + std::to_string(node.id) : node.name;

@@ -23,9 +23,15 @@ public:
 
 namespace action {
 
-struct Reboot {};                // reset, as by the reset button
+struct Reboot {                  // reset, as by the reset button
+    bool restore = false;        // the restore marker written into the flash first
+};
 struct PowerOff {};
 struct PowerOn {};
+struct PowerCycle {              // off, and on again `off` later
+    Time off = seconds(5);
+    bool restore = false;        // the restore marker written while the node is off
+};
 struct Console {                 // bytes sent to the node's console
     std::string text;
 };
@@ -41,14 +47,34 @@ struct Link {                    // the radio link from the action's node to ano
 
 }  // namespace action
 
-using ActionKind = std::variant<action::Reboot, action::PowerOff, action::PowerOn, action::Console,
-                                action::FlashWrite, action::Link>;
+using ActionKind = std::variant<action::Reboot, action::PowerOff, action::PowerOn, action::PowerCycle,
+                                action::Console, action::FlashWrite, action::Link>;
+
+// The restore marker, 0xAB at offset 0 as the firmware's state store reads
+// it: the store keeps every byte inverted, so the chip holds 0x54.
+inline constexpr uint32_t kRestoreMarkerOffset = 0;
+inline constexpr uint8_t kRestoreMarkerRaw = 0x54;
 
 struct Action {
     Time at = 0;
-    std::optional<uint16_t> node;  // all nodes when empty (a link needs one)
+    std::optional<uint16_t> node;  // one node; when empty, `nodes`, or all nodes (a link needs one)
+    std::vector<uint16_t> nodes;   // several board ids
+    // Random choices, drawn from the run's seed: only `pick` of the nodes (0:
+    // all of them), each at its own time in [at, at + within).
+    unsigned pick = 0;
+    Time within = 0;
     ActionKind what;
 };
+
+// The nodes and times an action comes to in a run with this seed, in the
+// order of the nodes (index: the action's place in the scenario). An action
+// on all nodes at one time is one entry with no node.
+struct ActionTarget {
+    std::optional<uint16_t> node;
+    Time at;
+};
+std::vector<ActionTarget> action_targets(const Action& action, size_t index, const std::vector<uint16_t>& ids,
+                                         uint64_t seed);
 
 // What a run writes besides serial.log, events.log, radio.pcap and energy.csv.
 struct OutputOptions {

@@ -15,11 +15,24 @@ namespace sim {
 
 namespace {
 
-// Carries out one action on one node, at the engine's current time.
+void write_flash(Node& n, uint32_t offset, const std::vector<uint8_t>& bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        n.flash().poke(offset + static_cast<uint32_t>(i), bytes[i]);
+    }
+    n.log_event(event::FlashWritten{offset, static_cast<uint32_t>(bytes.size())});
+}
+
+void write_restore_marker(Node& n) { write_flash(n, kRestoreMarkerOffset, {kRestoreMarkerRaw}); }
+
+// Carries out one action on one node, at the engine's current time (a power
+// cycle's second half is scheduled apart).
 struct Apply {
     Node& n;
-    void operator()(const action::Reboot&) const {
+    void operator()(const action::Reboot& r) const {
         if (n.powered()) {
+            if (r.restore) {
+                write_restore_marker(n);
+            }
             n.reset(ResetReason::Reboot);
         }
     }
@@ -29,36 +42,46 @@ struct Apply {
             n.power_on();
         }
     }
-    void operator()(const action::Console& c) const { n.inject_console(c.text); }
-    void operator()(const action::FlashWrite& w) const {
-        for (size_t i = 0; i < w.bytes.size(); ++i) {
-            n.flash().poke(w.offset + static_cast<uint32_t>(i), w.bytes[i]);
+    void operator()(const action::PowerCycle& c) const {
+        n.power_off();
+        if (c.restore) {
+            write_restore_marker(n);
         }
-        n.log_event(event::FlashWritten{w.offset, static_cast<uint32_t>(w.bytes.size())});
     }
+    void operator()(const action::Console& c) const { n.inject_console(c.text); }
+    void operator()(const action::FlashWrite& w) const { write_flash(n, w.offset, w.bytes); }
     void operator()(const action::Link&) const {}  // the radio medium's
 };
 
 }  // namespace
 
 void setup_scenario(Engine& engine, const Scenario& sc) {
+    std::vector<uint16_t> ids;
     for (const NodeConfig& c : sc.nodes) {
         Node& n = engine.add_node(c);
         if (!sc.flash_allowed.empty()) {
             n.flash().set_allowed(sc.flash_allowed);
         }
+        ids.push_back(c.id);
     }
-    for (const Action& a : sc.actions) {
+    for (size_t i = 0; i < sc.actions.size(); ++i) {
+        const Action& a = sc.actions[i];
         if (std::holds_alternative<action::Link>(a.what)) {
             continue;
         }
-        engine.schedule(a.at, [&engine, a] {
-            for (const auto& n : engine.nodes()) {
-                if (!a.node || n->id() == *a.node) {
-                    std::visit(Apply{*n}, a.what);
+        for (const ActionTarget& target : action_targets(a, i, ids, sc.seed)) {
+            const auto apply = [&engine, node = target.node](const ActionKind& what) {
+                for (const auto& n : engine.nodes()) {
+                    if (!node || n->id() == *node) {
+                        std::visit(Apply{*n}, what);
+                    }
                 }
+            };
+            engine.schedule(target.at, [apply, what = a.what] { apply(what); });
+            if (const auto* cycle = std::get_if<action::PowerCycle>(&a.what)) {
+                engine.schedule(target.at + cycle->off, [apply] { apply(action::PowerOn{}); });
             }
-        });
+        }
     }
 }
 

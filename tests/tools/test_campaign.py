@@ -63,22 +63,14 @@ def test_bad_campaign_files_are_refused_with_the_reason(tmp_path, body, message)
         campaign.load(write_campaign(tmp_path, body))
 
 
-def test_schedules_become_simulator_actions():
-    got = campaign.expand_actions([
+def test_schedules_are_the_simulators_actions():
+    actions = [
         {"at": 10, "node": [3, 4], "type": "reboot", "restore": True},
         {"at": 20, "node": 5, "type": "power_cycle", "off_s": 2.5},
-        {"at": 30, "type": "power_cycle", "restore": True},
-        {"at": 40, "node": 2, "type": "link", "to": 1, "loss_db": 90},
-    ])
-    marker = {"type": "flash", "offset": 0, "bytes": [0x54]}   # 0xAB through the store
-    assert got == [
-        {"at": 10, "node": 3, **marker}, {"at": 10, "node": 3, "type": "reboot"},
-        {"at": 10, "node": 4, **marker}, {"at": 10, "node": 4, "type": "reboot"},
-        {"at": 20, "node": 5, "type": "power_off"}, {"at": 22.5, "node": 5, "type": "power_on"},
-        {"at": 30, "node": "all", "type": "power_off"}, {"at": 30, "node": "all", **marker},
-        {"at": 35.0, "node": "all", "type": "power_on"},
+        {"at": 30, "type": "power_cycle", "restore": True, "node": "all", "pick": 2, "within": 60},
         {"at": 40, "node": 2, "type": "link", "to": 1, "loss_db": 90},
     ]
+    assert campaign.expand_actions(actions) == actions
 
 
 def test_schedule_scenarios_keep_their_meaning_outside_their_folder(tmp_path):

@@ -26,10 +26,6 @@ import tomli_w
 from . import analysis, summary
 
 CONFIGS = ("uid", "restore", "baseline", "legacy")
-# The state store reads the restore marker 0xAB at flash offset 0; it keeps
-# every byte inverted, so the raw byte written into the chip is 0x54.
-RESTORE_MARKER = 0xAB
-RESTORE_MARKER_RAW = RESTORE_MARKER ^ 0xFF
 PLAN_FORMAT = "rpl-eval campaign plan 1"
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -39,9 +35,10 @@ DEFAULT_RPL_SIM = ROOT / "build" / "host" / "sim" / "rpl-sim"
 _TOP_KEYS = {"name", "description", "scenarios", "configs", "baseline", "seeds", "duration", "horizon",
              "reports", "capture", "schedule", "out"}
 _SCHEDULE_KEYS = {"name", "action"}
-# Actions of a schedule: the simulator's own, plus reboot/power cycle with the restore marker.
-_ACTION_KEYS = {"at", "node", "type", "restore", "off_s", "text", "offset", "bytes", "to", "loss_db", "both_ways",
-                "pick", "within"}
+# Actions of a schedule are the simulator's own (scenarios/README.md, "Actions"),
+# checked here too so that a mistake stops the campaign before its runs start.
+_ACTION_KEYS = {"at", "node", "type", "restore", "off_s", "within", "pick", "text", "offset", "bytes", "to",
+                "loss_db", "both_ways"}
 _ACTION_TYPES = {"reboot", "power_cycle", "power_off", "power_on", "flash", "console", "link"}
 
 
@@ -161,37 +158,17 @@ def load(path) -> Campaign:
                     bool(doc.get("reports", True)), doc.get("capture", False), schedules)
 
 
-def _nodes(value) -> list:
-    if value is None or value == "all":
-        return ["all"]
-    if isinstance(value, int):
-        return [value]
-    if isinstance(value, list) and all(isinstance(v, int) for v in value):
-        return value
+def _nodes(value) -> None:
+    if value is None or value == "all" or isinstance(value, int):
+        return
+    if isinstance(value, list) and value and all(isinstance(v, int) for v in value):
+        return
     raise CampaignError(f"action node {value!r}: a board id, a list of ids or \"all\"")
 
 
 def expand_actions(actions: list[dict]) -> list[dict]:
-    """The simulator's actions for a schedule's actions."""
-    out = []
-    for act in actions:
-        kind = act["type"]
-        rest = {k: v for k, v in act.items() if k not in ("node", "type", "restore", "off_s")}
-        for node in _nodes(act.get("node")):
-            marker = {"at": act["at"], "node": node, "type": "flash", "offset": 0, "bytes": [RESTORE_MARKER_RAW]}
-            if kind == "reboot":
-                if act.get("restore"):
-                    out.append(marker)
-                out.append({"at": act["at"], "node": node, "type": "reboot"})
-            elif kind == "power_cycle":
-                off = act.get("off_s", 5.0)
-                out.append({"at": act["at"], "node": node, "type": "power_off"})
-                if act.get("restore"):
-                    out.append(marker)
-                out.append({"at": act["at"] + off, "node": node, "type": "power_on"})
-            else:
-                out.append({**rest, "node": node, "type": kind})
-    return out
+    """The simulator's actions for a schedule's actions: they have the same form."""
+    return [dict(act) for act in actions]
 
 
 def derive_scenario(scenario: Path, actions: list[dict]) -> dict:
