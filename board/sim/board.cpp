@@ -58,6 +58,8 @@ const gpio_t GPIO_D = &gpio_ports[3];
 const uart_t uart_print = &usart1;
 const rf2xx_t rf231 = &radio_chip;
 
+extern "C" const uint32_t rpl_sim_abi_version = RPL_SIM_ABI_VERSION;
+
 extern "C" void rpl_sim_attach(const rpl_sim_host* h, void* n) {
     host = h;
     node = n;
