@@ -133,7 +133,17 @@ Node* Engine::find_node(uint16_t id) const {
     return nullptr;
 }
 
-uint32_t Engine::group_of(const Node& node) { return static_cast<uint32_t>(node.index()) + 1; }
+EventId Engine::schedule(Time at, Callback handler, Node* target) {
+    if (at < now_) {
+        at = now_;
+    }
+    EventId id = queue_.schedule(at, handler, target != nullptr ? group_of(*target) : kEverybody);
+    ++version_;
+    if (at < top_) {
+        top_ = at;
+    }
+    return id;
+}
 
 EventId Engine::schedule(Time at, EventQueue::Handler handler, Node* target) {
     if (at < now_) {
@@ -237,7 +247,7 @@ RunResult Engine::run(Time limit, const std::function<bool()>* done) {
     RunStatus status = RunStatus::Reached;
     for (;;) {
         Time at = 0;
-        EventQueue::Handler h = queue_.pop_until(limit, &at);
+        EventQueue::Task h = queue_.pop_until(limit, &at);
         if (!h) {
             break;
         }

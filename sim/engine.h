@@ -70,6 +70,27 @@ public:
     // An event for one node (its models, or an effect on it from elsewhere)
     // names it as target; events without a target bound every node.
     EventId schedule(Time at, EventQueue::Handler handler, Node* target = nullptr);
+    EventId schedule(Time at, Callback handler, Node* target = nullptr);
+    // A timer kept by a node's block (target) or by nobody in particular.
+    void arm(EventQueue::Timer& timer, Time at, Node* target = nullptr) {
+        if (at < now_) {
+            at = now_;
+        }
+        const bool moved = timer.armed();
+        queue_.arm(timer, at, target != nullptr ? group_of(*target) : kEverybody);
+        if (moved) {
+            update_top();
+        } else {
+            ++version_;
+            top_ = std::min(top_, at);
+        }
+    }
+    void disarm(EventQueue::Timer& timer) {
+        if (timer.armed()) {
+            queue_.disarm(timer);
+            update_top();
+        }
+    }
     bool cancel(EventId id) {
         const bool was = queue_.cancel(id);
         if (was) {
@@ -137,7 +158,7 @@ private:
     }
     // Event groups: events for everybody, then one per node.
     static constexpr uint32_t kEverybody = 0;
-    static uint32_t group_of(const Node& node);
+    static uint32_t group_of(const Node& node) { return static_cast<uint32_t>(node.index()) + 1; }
     void monitor_loop();
     std::shared_ptr<const ImageFile> image_file(const std::string& path);
 

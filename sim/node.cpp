@@ -204,19 +204,13 @@ void Node::abandon_from_signal() {
 
 void Node::schedule_resume() {
     // One way back in only.
-    const Time at = std::max(cpu_.now, engine_.now());
-    if (engine_.reschedule(resume_event_, at)) {
-        return;
-    }
-    resume_event_ = schedule(at, [this] {
-        resume_event_ = {};
-        engine_.run_node(*this);
-    });
+    arm(resume_, std::max(cpu_.now, engine_.now()));
 }
 
+void Node::resume_event() { engine_.run_node(*this); }
+
 void Node::cancel_events() {
-    engine_.cancel(resume_event_);
-    resume_event_ = {};
+    disarm(resume_);
     systick_.cancel_event();
     tim3_.cancel_events();
     watchdog_.cancel_event();
@@ -281,15 +275,10 @@ void Node::busy_wait(Time cycles) {
     const Time until = cpu_.now + cycles;
     charge_local(0);
     while (cpu_.now < until) {
-        EventId wake = schedule(until, [this] {
-            if (state_ == State::Waiting) {
-                state_ = State::Suspended;
-                schedule_resume();
-            }
-        });
+        arm(busy_wait_end_, until);
         state_ = State::Waiting;
         suspend(Yield::Idle);
-        engine_.cancel(wake);
+        disarm(busy_wait_end_);
         if (cpu_.pending != 0 && !cpu_.primask) {
             take_interrupts();
         }
@@ -354,9 +343,22 @@ void Node::post_completion(Irq line, handler_t handler, handler_arg_t arg) {
     raise(line);
 }
 
+void Node::busy_wait_over() {
+    if (state_ == State::Waiting) {
+        state_ = State::Suspended;
+        schedule_resume();
+    }
+}
+
 EventId Node::schedule(Time at, EventQueue::Handler handler) {
     return engine_.schedule(at, std::move(handler), this);
 }
+
+EventId Node::schedule(Time at, Callback handler) { return engine_.schedule(at, handler, this); }
+
+void Node::arm(EventQueue::Timer& timer, Time at) { engine_.arm(timer, at, this); }
+
+void Node::disarm(EventQueue::Timer& timer) { engine_.disarm(timer); }
 
 void Node::log_event(NodeEvent event) {
     engine_.node_event(*this, std::max(cpu_.now, engine_.now()), event);

@@ -109,6 +109,9 @@ public:
 
     // For chip models.
     EventId schedule(Time at, EventQueue::Handler handler);  // an event aimed at this node
+    EventId schedule(Time at, Callback handler);
+    void arm(EventQueue::Timer& timer, Time at);             // a timer of one of its blocks
+    void disarm(EventQueue::Timer& timer);
     // Safe points. charge() before work that others may observe or that
     // depends on them (the radio medium): every earlier event and every other
     // node's earlier board call has happened by then. charge_local() before
@@ -151,7 +154,7 @@ public:
     enum class Yield : uintptr_t { Suspended = 1, Idle, Halted, Fault };
     Yield resume();                                // runs the fiber until it yields
     // Waiting to be resumed straight after an event, with no resume queued.
-    bool resumable_now() const { return state_ == State::Suspended && !resume_event_; }
+    bool resumable_now() const { return state_ == State::Suspended && !resume_.armed(); }
     bool in_board_call() const { return board_calls_ > 0; }
     void enter_board_call() {
         ++board_calls_;
@@ -179,6 +182,8 @@ private:
     void cancel_events();
     void reset_board();
     void start_fiber();
+    void resume_event();
+    void busy_wait_over();
 
     Engine& engine_;
     size_t index_;
@@ -196,7 +201,8 @@ private:
     size_t stack_size_ = 0;
     boost::context::detail::fcontext_t fiber_ = nullptr;      // the node's saved context
     boost::context::detail::fcontext_t scheduler_ = nullptr;  // where to yield to
-    EventId resume_event_;
+    EventQueue::Timer resume_{Callback::to<&Node::resume_event>(this)};
+    EventQueue::Timer busy_wait_end_{Callback::to<&Node::busy_wait_over>(this)};
     int board_calls_ = 0;
     bool polling_timer_ = false;    // the one before this call did too
     unsigned resets_ = 0;

@@ -9,10 +9,7 @@ void SysTick::reset() {
     period_ = 0;
 }
 
-void SysTick::cancel_event() {
-    node_.engine().cancel(event_);
-    event_ = {};
-}
+void SysTick::cancel_event() { node_.disarm(timer_); }
 
 void SysTick::enable(uint32_t freq_hz, handler_t handler, handler_arg_t arg) {
     node_.charge_local(Costs::kRegister * 2);
@@ -22,16 +19,14 @@ void SysTick::enable(uint32_t freq_hz, handler_t handler, handler_arg_t arg) {
     period_ = freq_hz > 0 ? kCpuHz / freq_hz : 0;
     if (period_ > 0) {
         next_ = node_.now() + period_;
-        schedule();
+        node_.arm(timer_, next_);
     }
 }
 
-void SysTick::schedule() {
-    event_ = node_.schedule(next_, [this] {
-        next_ += period_;
-        schedule();
-        node_.raise(Irq::SysTick);
-    });
+void SysTick::tick() {
+    next_ += period_;
+    node_.arm(timer_, next_);
+    node_.raise(Irq::SysTick);
 }
 
 void SysTick::service() {

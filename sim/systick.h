@@ -22,14 +22,14 @@ public:
     void service();       // the interrupt
 
 private:
-    void schedule();
+    void tick();
 
     Node& node_;
     handler_t handler_ = nullptr;
     handler_arg_t arg_ = nullptr;
     Time period_ = 0;
     Time next_ = 0;
-    EventId event_;
+    EventQueue::Timer timer_{Callback::to<&SysTick::tick>(this)};
 };
 
 }  // namespace sim

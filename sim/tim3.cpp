@@ -11,16 +11,17 @@ void Tim3::reset() {
     overflow_handler_ = nullptr;
     overflow_flag_ = false;
     for (Channel& ch : channels_) {
-        ch = Channel{};
+        ch.handler = nullptr;
+        ch.arg = nullptr;
+        ch.value = 0;
+        ch.flag = false;
     }
 }
 
 void Tim3::cancel_events() {
-    node_.engine().cancel(overflow_event_);
-    overflow_event_ = {};
+    node_.disarm(overflow_timer_);
     for (Channel& ch : channels_) {
-        node_.engine().cancel(ch.event);
-        ch.event = {};
+        node_.disarm(ch.timer);
     }
 }
 
@@ -55,13 +56,15 @@ uint16_t Tim3::read(bool polling) {
 void Tim3::schedule_overflow() {
     const Time elapsed = std::max<Time>(0, std::max(cpu_.now, node_.engine().now()) - cpu_.tim3_start);
     const Time at = cpu_.tim3_start + (elapsed / kTim3Period + 1) * kTim3Period;
-    overflow_event_ = node_.schedule(at, [this] {
-        schedule_overflow();
-        if (overflow_handler_ != nullptr) {
-            overflow_flag_ = true;
-            node_.raise(Irq::Tim3);
-        }
-    });
+    node_.arm(overflow_timer_, at);
+}
+
+void Tim3::overflow() {
+    schedule_overflow();
+    if (overflow_handler_ != nullptr) {
+        overflow_flag_ = true;
+        node_.raise(Irq::Tim3);
+    }
 }
 
 void Tim3::set_overflow(timer_handler_t handler, handler_arg_t arg) {
@@ -80,8 +83,7 @@ void Tim3::set_compare(uint8_t channel, uint16_t value, timer_handler_t handler,
     if (handler != nullptr && cpu_.tim3_running) {
         schedule_compare(channel & 3);  // moves the pending match, if any
     } else {
-        node_.engine().cancel(ch.event);
-        ch.event = {};
+        node_.disarm(ch.timer);
     }
 }
 
@@ -95,15 +97,13 @@ void Tim3::schedule_compare(uint8_t channel) {
         ahead = 0x10000;
     }
     const Time at = cpu_.tim3_start + (ticks + ahead) * kTim3CyclesPerTick;
-    if (node_.engine().reschedule(ch.event, at)) {
-        return;
-    }
-    ch.event = node_.schedule(at, [this, channel] {
-        Channel& c = channels_[channel];
-        c.flag = true;
-        schedule_compare(channel);  // stays armed: matches again after a full turn
-        node_.raise(Irq::Tim3);
-    });
+    node_.arm(ch.timer, at);
+}
+
+void Tim3::match(uint64_t channel) {
+    channels_[channel].flag = true;
+    schedule_compare(static_cast<uint8_t>(channel));  // stays armed: matches again after a full turn
+    node_.raise(Irq::Tim3);
 }
 
 void Tim3::service() {

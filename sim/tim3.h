@@ -23,7 +23,11 @@ constexpr Time kTim3Period = kTim3CyclesPerTick * 65536;
 
 class Tim3 {
 public:
-    Tim3(Node& node, rpl_sim_cpu& cpu) : node_(node), cpu_(cpu) {}
+    Tim3(Node& node, rpl_sim_cpu& cpu) : node_(node), cpu_(cpu) {
+        for (size_t i = 0; i < channels_.size(); ++i) {
+            channels_[i].timer.set_handler(Callback::to<&Tim3::match>(this, i));
+        }
+    }
 
     void reset();          // stopped, no handlers, no matches
     void cancel_events();
@@ -43,11 +47,13 @@ private:
         handler_arg_t arg = nullptr;
         uint16_t value = 0;
         bool flag = false;
-        EventId event;
+        EventQueue::Timer timer;
     };
 
     void schedule_overflow();
+    void overflow();
     void schedule_compare(uint8_t channel);
+    void match(uint64_t channel);
 
     Node& node_;
     rpl_sim_cpu& cpu_;
@@ -55,7 +61,7 @@ private:
     timer_handler_t overflow_handler_ = nullptr;
     handler_arg_t overflow_arg_ = nullptr;
     bool overflow_flag_ = false;
-    EventId overflow_event_;
+    EventQueue::Timer overflow_timer_{Callback::to<&Tim3::overflow>(this)};
 };
 
 }  // namespace sim

@@ -52,17 +52,16 @@ void Usart1::service() {
 
 void Usart1::inject(std::string_view bytes) {
     Engine& engine = node_.engine();
-    const bool idle_line = queue_.empty() && !engine.pending(event_);
+    const bool idle_line = queue_.empty() && !rx_timer_.armed();
     queue_.insert(queue_.end(), bytes.begin(), bytes.end());
     if (idle_line && !queue_.empty()) {
         // From the node's point of view: it may have run ahead of the engine.
         next_ = std::max(engine.now(), node_.now()) + kByteTime;
-        event_ = node_.schedule(next_, [this] { byte_arrives(); });
+        node_.arm(rx_timer_, next_);
     }
 }
 
 void Usart1::byte_arrives() {
-    event_ = {};
     const uint8_t b = queue_.front();
     queue_.pop_front();
     if (node_.powered() && !rxne_) {
@@ -76,7 +75,7 @@ void Usart1::byte_arrives() {
     }
     if (!queue_.empty()) {
         next_ += kByteTime;
-        event_ = node_.schedule(next_, [this] { byte_arrives(); });
+        node_.arm(rx_timer_, next_);
     }
 }
 

@@ -51,7 +51,7 @@ private:
     std::deque<uint8_t> queue_;   // bytes still on their way (survive a reset of the node)
     unsigned overruns_ = 0;
     Time next_ = 0;
-    EventId event_;
+    EventQueue::Timer rx_timer_{Callback::to<&Usart1::byte_arrives>(this)};
     std::string line_;            // console line being received by the testbed
     std::string console_;
 };

@@ -6,10 +6,7 @@
 
 namespace sim {
 
-void Watchdog::cancel_event() {
-    node_.engine().cancel(event_);
-    event_ = {};
-}
+void Watchdog::cancel_event() { node_.disarm(timer_); }
 
 void Watchdog::enable(uint8_t divider, uint16_t reload) {
     node_.charge_local(Costs::kRegister * 3);
@@ -17,7 +14,7 @@ void Watchdog::enable(uint8_t divider, uint16_t reload) {
     timeout_ = (static_cast<Time>(reload & 0xFFF) + 1) * prescaler * kLsiCyclesPerTick;
     cpu_.wdg_last_clear = cpu_.now;
     enabled_ = true;
-    node_.engine().cancel(event_);
+    node_.disarm(timer_);
     schedule();
 }
 
@@ -27,11 +24,10 @@ void Watchdog::clear() {
 }
 
 void Watchdog::schedule() {
-    event_ = node_.schedule(cpu_.wdg_last_clear + timeout_, [this] { check(); });
+    node_.arm(timer_, cpu_.wdg_last_clear + timeout_);
 }
 
 void Watchdog::check() {
-    event_ = {};
     if (node_.idle()) {
         cpu_.wdg_last_clear = node_.engine().now();
     }

@@ -43,7 +43,7 @@ private:
     rpl_sim_cpu& cpu_;
     bool enabled_ = false;
     Time timeout_ = 0;
-    EventId event_;
+    EventQueue::Timer timer_{Callback::to<&Watchdog::check>(this)};
 };
 
 }  // namespace sim

@@ -137,7 +137,10 @@ private:
     OutcomeDetail not_listening_detail() const;
     void begin_tx(Time now);
     void on_tx_end();
+    void on_underrun();
     void on_rx_end();
+    void on_wake();
+    void on_dma_done();
     void start_measurement(bool cca);
     void finish_measurement();
     void raise(std::uint8_t bits);
@@ -180,6 +183,7 @@ private:
     unsigned dma_count_ = 0;
     Time dma_cancel_at_ = kNever;
     PendingEvent dma_event_;
+    std::function<void()> dma_done_;
     bool slp_tr_ = false;
 
     bool write_open_ = false;   // fifo_write_first done, access not closed
