@@ -120,6 +120,7 @@ bool EventQueue::reschedule(EventId id, Time at) {
 
 EventQueue::Task EventQueue::pop(Time* at) {
     Task task;
+    flush();
     if (top_.empty()) {
         return task;
     }
@@ -170,21 +171,52 @@ uint32_t EventQueue::fix(Group& g, uint32_t index) {
     return index;
 }
 
-void EventQueue::head_changed(uint32_t group) {
+void EventQueue::update_heads() {
+    for (const uint32_t g : dirty_) {
+        groups_[g].dirty = false;
+        update_head(g);
+    }
+    dirty_.clear();
+}
+
+void EventQueue::set_aside(uint32_t group) {
+    const uint32_t g = internal(group);
+    Group& grp = this->group(g);
+    grp.aside = true;
+    remove_head(grp);
+}
+
+void EventQueue::put_back(uint32_t group) {
+    const uint32_t g = internal(group);
+    Group& grp = groups_[g];
+    grp.aside = false;
+    if (!grp.dirty) {
+        update_head(g);
+    }
+}
+
+void EventQueue::remove_head(Group& g) {
+    if (g.pos == kNotQueued) {
+        return;
+    }
+    const uint32_t index = g.pos;
+    g.pos = kNotQueued;
+    const Head last = top_.back();
+    top_.pop_back();
+    if (index < top_.size()) {
+        top_[index] = last;
+        groups_[last.group].pos = index;
+        fix_top(index);
+    }
+}
+
+void EventQueue::update_head(uint32_t group) {
     Group& g = groups_[group];
+    if (g.aside) {
+        return;
+    }
     if (g.heap.empty()) {
-        if (g.pos == kNotQueued) {
-            return;
-        }
-        const uint32_t index = g.pos;
-        g.pos = kNotQueued;
-        const Head last = top_.back();
-        top_.pop_back();
-        if (index < top_.size()) {
-            top_[index] = last;
-            groups_[last.group].pos = index;
-            fix_top(index);
-        }
+        remove_head(g);
         return;
     }
     const Head head{g.heap.front()->at_, g.heap.front()->seq_, group};

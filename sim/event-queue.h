@@ -77,18 +77,29 @@ public:
     // again with the same handler (it goes behind the events already at
     // that time); false when it already ran or was cancelled.
     bool reschedule(EventId id, Time at);
+    uint32_t group_of(EventId id) const { return pool_[id.slot].timer.group_ - 1; }  // of a pending event
     bool pending(EventId id) const {
         return id && id.slot < pool_.size() && pool_[id.slot].generation == id.generation &&
                pool_[id.slot].timer.armed();
     }
 
-    // Time of the earliest event (of a group), kNever when none.
-    Time next_time() const { return top_.empty() ? kNever : top_.front().time; }
+    // While a group is set aside, next_time() and pop() leave it out (the
+    // events of a node that runs, whose own horizon counts them); its events
+    // are scheduled, moved and cancelled as usual.
+    void set_aside(uint32_t group);
+    void put_back(uint32_t group);
+
+    // Time of the earliest event (leaving out groups set aside), and of one
+    // group's; kNever when none.
+    Time next_time() {
+        flush();
+        return top_.empty() ? kNever : top_.front().time;
+    }
     Time next_time(uint32_t group) const {
         const uint32_t g = internal(group);
         return g < groups_.size() && !groups_[g].heap.empty() ? groups_[g].heap.front()->at_ : kNever;
     }
-    bool empty() const { return top_.empty(); }
+    bool empty() const { return size_ == 0; }
     size_t size() const { return size_; }
 
     // What pop hands out: the earliest event's handler, to be run once.
@@ -123,11 +134,14 @@ private:
         Handler function;
     };
     // Two levels: a small heap of timers per group (a node keeps a handful),
-    // and a heap of the groups' earliest events, which changes only when a
-    // group's earliest event does.
+    // and a heap of the groups' earliest events. A group whose earliest
+    // event changed is marked and its place in the top heap updated before
+    // the top is next looked at, once however often it changed meanwhile.
     struct Group {
         std::vector<Timer*> heap;   // binary min-heap
         uint32_t pos = kNotQueued;  // in top_
+        bool dirty = false;
+        bool aside = false;
     };
     struct Head {
         Time time;
@@ -151,7 +165,21 @@ private:
     // Restores a group's heap order around index; returns where it ends.
     uint32_t fix(Group& g, uint32_t index);
     // The group's earliest event changed (or the group emptied).
-    void head_changed(uint32_t group);
+    void head_changed(uint32_t group) {
+        Group& g = groups_[group];
+        if (!g.dirty) {
+            g.dirty = true;
+            dirty_.push_back(group);
+        }
+    }
+    void flush() {
+        if (!dirty_.empty()) {
+            update_heads();
+        }
+    }
+    void update_heads();
+    void update_head(uint32_t group);
+    void remove_head(Group& g);
     void fix_top(uint32_t index);
     uint32_t take_slot();
     void release_slot(uint32_t slot);
@@ -160,6 +188,7 @@ private:
     std::vector<uint32_t> free_;
     std::vector<Group> groups_;
     std::vector<Head> top_;    // 4-ary min-heap of the groups' earliest events
+    std::vector<uint32_t> dirty_;
     size_t size_ = 0;
     uint64_t seq_ = 0;
 };

@@ -43,7 +43,6 @@ Node::Node(Engine& engine, size_t index, NodeConfig config, std::shared_ptr<cons
       config_(std::move(config)),
       image_(acquire_image_copy(std::move(image))),
       sensors_(*this, seed ^ (0x5EED0000ULL + config_.id)) {
-    cpu_.engine_version = engine_.horizon_version();
     name_ = config_.name.empty() ? "m3-" + std::to_string(config_.id) : config_.name;
     if (config_.has_uid96) {
         uid96_ = config_.uid96;
@@ -151,6 +150,7 @@ void Node::fiber_entry(ctx::transfer_t t) {
 
 Node::Yield Node::resume() {
     cpu_.now = std::max(cpu_.now, engine_.now());
+    engine_.local_horizon(*this);
     state_ = State::Running;
     void* scheduler_save = nullptr;
     sanitizer::start_switch(&scheduler_save, static_cast<char*>(stack_) + (stack_size_ - kFiberStackSize),

@@ -195,7 +195,7 @@ private:
     // CPU and fiber. The clock, the horizon, the NVIC's pending lines and
     // PRIMASK, TIM3's start and the watchdog's last refresh are shared with
     // the image's board layer, which does the cheapest board calls itself.
-    rpl_sim_cpu cpu_{0, 0, UINT64_MAX, nullptr, 0, 0, 0, 0, 0, 0};
+    rpl_sim_cpu cpu_{};
     State state_ = State::Off;
     void* stack_ = nullptr;
     size_t stack_size_ = 0;

@@ -38,8 +38,7 @@ rpl_sim_cpu* cpu;
 // but advance the clock (masked: PRIMASK is set during the call's charge).
 bool quiet(int64_t cost, bool masked)
 {
-    return cpu->horizon_version == *cpu->engine_version && cpu->now + cost < cpu->horizon &&
-           (cpu->pending == 0 || masked);
+    return cpu->now + cost < cpu->horizon && (cpu->pending == 0 || masked);
 }
 
 constexpr board_gpio gpio_ports[4] = {{0}, {1}, {2}, {3}};

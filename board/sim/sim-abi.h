@@ -23,14 +23,12 @@ constexpr int64_t RPL_SIM_TIM3_CYCLES_PER_TICK = 72'000'000 / 32768;
 // The part of a node's CPU state that the image's board layer shares with
 // the engine. The cheapest board calls (PRIMASK, reading TIM3, refreshing the
 // watchdog) are done by the board layer itself when the engine would do
-// nothing but advance the clock: the horizon is current (horizon_version
-// equals *engine_version), the call's cost keeps the clock short of it, and
-// no unmasked interrupt is pending. Otherwise they go through the host table.
+// nothing but advance the clock: the call's cost keeps the clock short of the
+// horizon, and no unmasked interrupt is pending. Otherwise they go through
+// the host table.
 struct rpl_sim_cpu {
     int64_t now;                     // the node's clock
-    int64_t horizon;                 // the node yields when its clock reaches it
-    uint64_t horizon_version;
-    const uint64_t* engine_version;
+    int64_t horizon;                 // the node runs on at least until its clock reaches it
     uint32_t pending;                // NVIC lines pending
     uint8_t primask;
     uint8_t last_was_timer;          // the latest board call read TIM3
