@@ -185,38 +185,36 @@ private:
     void resume_event();
     void busy_wait_over();
 
+    // What a wake-up touches comes first, in as few cache lines as it can:
+    // the CPU state shared with the image (the clock, the horizon, the
+    // NVIC's pending lines and PRIMASK, TIM3's start, the watchdog's last
+    // refresh), the fiber, the timers and the blocks behind interrupts.
+    rpl_sim_cpu cpu_{};
     Engine& engine_;
     size_t index_;
+    State state_ = State::Off;
+    int board_calls_ = 0;
+    bool polling_timer_ = false;    // the one before this call did too
+    boost::context::detail::fcontext_t fiber_ = nullptr;      // the node's saved context
+    boost::context::detail::fcontext_t scheduler_ = nullptr;  // where to yield to
+    std::unique_ptr<RadioChip> radio_;
+    EventQueue::Timer resume_{Callback::to<&Node::resume_event>(this)};
+    Nvic nvic_{cpu_};
+    Tim3 tim3_{*this, cpu_};
+    Exti exti_{*this};
+    SysTick systick_{*this};
+    Watchdog watchdog_{*this, cpu_};
+
+    // Less used state.
     NodeConfig config_;
     std::string name_;
     std::array<uint8_t, 12> uid96_{};
     ImageCopyHandle image_;
-
-    // CPU and fiber. The clock, the horizon, the NVIC's pending lines and
-    // PRIMASK, TIM3's start and the watchdog's last refresh are shared with
-    // the image's board layer, which does the cheapest board calls itself.
-    rpl_sim_cpu cpu_{};
-    State state_ = State::Off;
     void* stack_ = nullptr;
     size_t stack_size_ = 0;
-    boost::context::detail::fcontext_t fiber_ = nullptr;      // the node's saved context
-    boost::context::detail::fcontext_t scheduler_ = nullptr;  // where to yield to
-    EventQueue::Timer resume_{Callback::to<&Node::resume_event>(this)};
     EventQueue::Timer busy_wait_end_{Callback::to<&Node::busy_wait_over>(this)};
-    int board_calls_ = 0;
-    bool polling_timer_ = false;    // the one before this call did too
     unsigned resets_ = 0;
-
-    // The board's blocks.
-    Nvic nvic_{cpu_};
-    Tim3 tim3_{*this, cpu_};
-    SysTick systick_{*this};
-    Watchdog watchdog_{*this, cpu_};
-    Exti exti_{*this};
     Gpio gpio_{*this};
-    std::unique_ptr<RadioChip> radio_;
-
-    // Less used state, behind what every wake-up touches.
     Usart1 usart_{*this};
     Flash flash_;
     Sensors sensors_;

@@ -1,22 +1,26 @@
 #include "sim/nvic.h"
 
+#include <algorithm>
+
 namespace sim {
 
 void Nvic::reset() {
     priority_.fill(0);
     cpu_.pending = 0;
     active_group_ = kThreadMode;
-    for (auto& q : completions_) {
-        q.clear();
-    }
+    posted_.clear();
 }
 
 void Nvic::run_completions(Irq line) {
-    auto& q = completions_[static_cast<size_t>(line)];
-    while (!q.empty()) {
-        const Completion c = q.front();
-        q.pop_front();
-        c.handler(c.arg);
+    // A handler may post again (on this line or another): take one at a time.
+    for (;;) {
+        auto it = std::find_if(posted_.begin(), posted_.end(), [line](const Posted& p) { return p.line == line; });
+        if (it == posted_.end()) {
+            return;
+        }
+        const Posted p = *it;
+        posted_.erase(it);
+        p.handler(p.arg);
     }
 }
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 #include "board/api/handler.h"
 #include "board/sim/sim-abi.h"
@@ -68,14 +68,13 @@ public:
     uint64_t taken() const { return taken_; }
 
     // A firmware handler to run on the line (DMA done, I2C read done).
-    void post(Irq line, handler_t handler, handler_arg_t arg) {
-        completions_[static_cast<size_t>(line)].push_back(Completion{handler, arg});
-    }
+    void post(Irq line, handler_t handler, handler_arg_t arg) { posted_.push_back(Posted{line, handler, arg}); }
     // Runs what was posted on line, in order.
     void run_completions(Irq line);
 
 private:
-    struct Completion {
+    struct Posted {
+        Irq line;
         handler_t handler;
         handler_arg_t arg;
     };
@@ -84,7 +83,7 @@ private:
     std::array<uint8_t, kIrqCount> priority_{};
     unsigned active_group_ = kThreadMode;
     uint64_t taken_ = 0;
-    std::deque<Completion> completions_[kIrqCount];
+    std::vector<Posted> posted_;  // in the order posted
 };
 
 }  // namespace sim
