@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 DEMO_OUT ?= out/demo
 RUN ?= $(DEMO_OUT)
-CAMPAIGN ?= tools/campaigns/demo.toml
+CAMPAIGN ?= tools/campaigns/line-reboots.toml
 
 .PHONY: all setup build test unit fuzz-build fuzz-smoke fuzz asan-smoke demo report campaign bench m3 m3-size m3-test clean
 
@@ -53,8 +53,10 @@ asan-smoke:
 fuzz: fuzz-build
 	scripts/fuzz.sh $(FUZZ_SECONDS)
 
-demo: build
-	build/host/sim/rpl-sim run scenarios/demo.toml --out $(DEMO_OUT)
+# The default experiment: the grid in the baseline configuration for a few
+# virtual minutes, then a table of what was delivered (scripts/demo.sh).
+demo: setup build
+	scripts/demo.sh $(DEMO_OUT)
 
 # Figures, tables and report.html of one run: make report RUN=out/demo
 report: setup

@@ -11,6 +11,7 @@
 import argparse
 import io
 import os
+import re
 import subprocess
 import sys
 
@@ -32,6 +33,12 @@ def read_manifest(path):
     return items, libraries
 
 
+def looks_like_file(token):
+    """An input the linker names: an object (.o, or .obj in the cross build),
+    an archive or a member of one, a shared library."""
+    return re.search(r"\.(o|obj|a|so)\)?$", token) is not None or "/" in token
+
+
 def map_inputs(map_path, build_dir):
     """The input files the linker loaded, and the cross-reference table
     (symbol -> defining input, as the map names it)."""
@@ -50,10 +57,13 @@ def map_inputs(map_path, build_dir):
     while i < len(lines):
         line = lines[i]
         if line and not line[0].isspace():
-            # Symbol names fill the first 50 columns; longer ones have the
-            # defining file on the next line.
-            if len(line) > 50 and line[49] == " " and line[50] != " ":
-                name, file = line[:50].rstrip(), line[50:].strip()
+            # Symbol names fill the first 50 columns and the defining file
+            # follows; a longer name is followed by one space and the file, or
+            # (the longest) stands alone with the file on the next line.
+            # Demangled names hold spaces, file names do not.
+            head, _, last = line.rstrip().rpartition(" ")
+            if head.strip() and looks_like_file(last):
+                name, file = head.rstrip(), last
             else:
                 name = line.strip()
                 i += 1

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs that this machine lacks.
-# As root it installs them; otherwise it prints the one command to run.
+# Installs the Debian packages the project needs that this machine lacks,
+# as root, or through sudo when run as another user.
 set -euo pipefail
 
 packages=(
@@ -16,7 +16,7 @@ packages=(
   tshark                                           # decoding captures in tests and the analysis tools
   python3-numpy python3-scipy python3-matplotlib   # analysis tools: figures, statistics, plots
   python3-tomli-w                                  # campaign tool: writing scenario files
-  python3-pytest                                   # analysis tool tests
+  python3-pytest                                   # Python tests: analysis tools, applications on the air
   python3-selenium chromium chromium-driver        # tests open reports in headless Chromium
   parallel                                         # campaign job lists (GNU parallel), also in tests
   python3-pyelftools                               # image checks and the M3 footprint report: ELF and DWARF
@@ -37,8 +37,12 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "missing Debian packages; install them with:" >&2
-  echo "  sudo apt-get install -y ${missing[*]}" >&2
+  if command -v sudo >/dev/null 2>&1; then
+    echo "setup: missing Debian packages (${missing[*]}); installing them through sudo" >&2
+    exec sudo "$(readlink -f "$0")"
+  fi
+  echo "missing Debian packages; install them as root with:" >&2
+  echo "  apt-get install -y ${missing[*]}" >&2
   exit 1
 fi
 

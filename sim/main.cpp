@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     std::optional<uint64_t> seed;
     std::optional<double> duration;
     std::vector<std::string> sets;
+    std::string config;
     double stall = 5;
     bool quiet = false;
     bool leds = false;
@@ -95,6 +96,10 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.0, 1e7));
     run->add_option("--set", sets, "NAME=VALUE: a scenario variable, used as ${NAME} in image and flash names "
                                    "(overrides the scenario's [variables])");
+    run->add_option("--config", config,
+                    "the firmware configuration of the run (uid, restore, baseline or legacy): "
+                    "short for --set config=NAME")
+        ->check(CLI::IsMember({"uid", "restore", "baseline", "legacy"}));
     run->add_option("--images", image_dir, "directory of images named in scenarios")->capture_default_str();
     run->add_option("--stall-timeout", stall,
                     "host seconds a node may run without reaching a board call before the run is stopped")
@@ -123,6 +128,15 @@ int main(int argc, char** argv) {
             return 2;
         }
         variables[s.substr(0, eq)] = s.substr(eq + 1);
+    }
+    if (!config.empty()) {
+        const auto set = variables.find("config");
+        if (set != variables.end() && set->second != config) {
+            std::fprintf(stderr, "rpl-sim: --config %s and --set config=%s disagree\n", config.c_str(),
+                         set->second.c_str());
+            return 2;
+        }
+        variables["config"] = config;
     }
     sim::Scenario sc;
     try {

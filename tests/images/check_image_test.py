@@ -12,31 +12,35 @@ HOOKS = ["rpl_init", "rpl_verify_hbh_header", "rpl_update_header", "rpl_remove_h
          "rpl_ipv6_neighbor_callback", "rpl_link_neighbor_callback", "rpl_repair_root",
          "rpl_dag_instance_id", "rpl_nbr_policy_find_removable"]
 
+# Parameters as long as the real hooks': the map's cross references then put
+# long demangled names (with spaces) and their files on one line.
+PARAMS = "(unsigned long long, void*)"
+
 SOURCES = {
     # Calls every hook and an inline helper that another object also uses.
     "app.cpp": "#include \"helper.h\"\n"
-               + "".join(f"void {h}();\n" for h in HOOKS)
-               + "int app() {\n" + "".join(f"  {h}();\n" for h in HOOKS)
+               + "".join(f"void {h}{PARAMS};\n" for h in HOOKS)
+               + "int app() {\n" + "".join(f"  {h}(0, nullptr);\n" for h in HOOKS)
                + "  return helper();\n}\n",
     "helper.h": "inline int helper() { static int n; return ++n; }\n",
     "other.cpp": "#include \"helper.h\"\nint other() { return helper(); }\n",
-    "rpl.cpp": "".join(f"void {h}() {{}}\n" for h in HOOKS),
-    "double.cpp": "".join(f"void {h}() {{}}\n" for h in HOOKS),
-    "weak.cpp": "__attribute__((weak)) void rpl_init() {}\n",
-    "twice.cpp": "void rpl_init() {}\n",
+    "rpl.cpp": "".join(f"void {h}{PARAMS} {{}}\n" for h in HOOKS),
+    "double.cpp": "".join(f"void {h}{PARAMS} {{}}\n" for h in HOOKS),
+    "weak.cpp": f"__attribute__((weak)) void rpl_init{PARAMS} {{}}\n",
+    "twice.cpp": f"void rpl_init{PARAMS} {{}}\n",
 }
 
 # name, inputs in link order (archives in [] are linked whole), runs RPL, expected fault
 CASES = [
     ("rpl layer, inline helper in two objects", ["app", "other", "[rpl]"], True, None),
     ("weak stand-in beside the rpl layer", ["app", "weak", "[rpl]"], False,
-     "weak definition of rpl_init()"),
+     "weak definition of rpl_init(unsigned long long, void*)"),
     ("double in place of rpl in an RPL image", ["app", "[double]"], True,
      "does not link the rpl layer"),
     ("double ahead of the rpl layer's archive", ["app", "[double]", "rpl"], True,
      "rpl_init comes from libdouble.a"),
     ("a definition allowed twice", ["app", "twice", "[rpl]"], False,
-     "rpl_init() defined 2 times"),
+     "rpl_init(unsigned long long, void*) defined 2 times"),
 ]
 
 
@@ -51,8 +55,11 @@ class ImageCheck(unittest.TestCase):
         for name in SOURCES:
             if name.endswith(".cpp"):
                 subprocess.run(["c++", "-fPIC", "-c", name, "-o", name + ".o"], cwd=d, check=True)
-        for lib, obj in (("libfw_rpl_baseline.a", "rpl"), ("libdouble.a", "double")):
-            subprocess.run(["ar", "rcs", lib, obj + ".cpp.o"], cwd=d, check=True)
+        # The cross build names its objects .obj: the rpl layer's archive
+        # holds one so named.
+        os.rename(os.path.join(d, "rpl.cpp.o"), os.path.join(d, "rpl.cpp.obj"))
+        for lib, obj in (("libfw_rpl_baseline.a", "rpl.cpp.obj"), ("libdouble.a", "double.cpp.o")):
+            subprocess.run(["ar", "rcs", lib, obj], cwd=d, check=True)
 
     def link(self, inputs, tag):
         d = self.dir.name

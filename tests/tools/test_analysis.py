@@ -222,6 +222,25 @@ def test_legacy_control_traffic_and_recovery_come_from_the_capture(run_copy):
     assert a.capture.copies > len(a.capture.frames)
 
 
+def test_control_on_the_air_is_counted_beside_the_console_lines(run_copy):
+    # The console prints one line per message handed to the stack; the
+    # capture has what left the node (m3-2 printed a UID that never went on
+    # the air; m3-4's DIS retransmission is one message in both).
+    d = run_copy("current")
+    _legacy_capture(d / "radio.pcap")
+    kinds = ("DIS", "DIO", "DAO", "UID")
+    _, s = run(d, capture="always")
+    console = {n: tuple(s["nodes"][n]["control"][k] for k in kinds) for n in s["nodes"]}
+    air = {n: tuple(s["nodes"][n]["control_air"][k] for k in kinds) for n in s["nodes"]}
+    assert console == {"m3-1": (0, 3, 0, 0), "m3-2": (2, 2, 2, 1), "m3-3": (1, 1, 1, 0), "m3-4": (3, 0, 0, 0)}
+    assert air == {"m3-1": (0, 3, 0, 0), "m3-2": (2, 2, 2, 0), "m3-3": (1, 1, 1, 0), "m3-4": (3, 0, 0, 0)}
+    assert s["network"]["control"]["from"] == ["console"]
+    assert s["network"]["control_air"]["total"] == sum(map(sum, air.values())) == 15
+    assert s["network"]["control_air"]["per_node_per_minute"] < s["network"]["control"]["per_node_per_minute"]
+    _, s = run(d, capture="never")
+    assert "control_air" not in s["network"] and "control_air" not in s["nodes"]["m3-2"]
+
+
 def _mangle(text: str, how: str, rng) -> str:
     lines = text.splitlines(keepends=True)
     if how == "cut":            # the log ends in the middle of a line

@@ -16,22 +16,28 @@ from rpleval import aggregate, campaign
 RPL_SIM = Path(os.environ.get("RPL_SIM", ROOT / "build/host/sim/rpl-sim"))
 IMAGES = Path(os.environ.get("RPL_SIM_IMAGES", ROOT / "build/host/images"))
 
-SCENARIO = """duration = 12
+
+# The evaluation images on a short line: the sink and three sources 2 m
+# apart, each hearing only its neighbours in the default builds (the legacy
+# builds reach them all).
+LINE = """duration = 40
+[variables]
+config = "baseline"
 [[node]]
-image = "kernel-test"
+image = "rpl-eval-sink-${config}"
 id = 1
 position = [0.0, 0.0]
 [[node]]
-image = "kernel-test"
+image = "rpl-eval-source-${config}"
 id = 2
-count = 2
+count = 3
 position = [2.0, 0.0]
 spacing = [2.0, 0.0]
 """
 
 
-def write_campaign(tmp_path, body: str, scenario: str = SCENARIO) -> Path:
-    (tmp_path / "net.toml").write_text(scenario)
+def write_campaign(tmp_path, body: str) -> Path:
+    (tmp_path / "net.toml").write_text(LINE)
     f = tmp_path / "c.toml"
     f.write_text('scenarios = ["net.toml"]\n' + body)
     return f
@@ -46,6 +52,7 @@ BAD = [
     ('[[schedule]]\nname = "x"\n[[schedule.action]]\nat = 3\ntype = "explode"\n', "'type' must be one of"),
     ('[[schedule]]\n[[schedule.action]]\nat = 3\ntype = "console"\nrestore = true\n', "'restore' goes with"),
     ('[[schedule]]\n[[schedule.action]]\ntype = "reboot"\n', "'at' must be"),
+    ('[[schedule]]\n[[schedule.action]]\nat = 3\ntype = "reboot"\nnode = "some"\n', "a board id, a list"),
     ('[[schedule]]\nname = "a/b"\n', "schedule name"),
 ]
 
@@ -63,7 +70,7 @@ def test_schedules_become_simulator_actions():
         {"at": 30, "type": "power_cycle", "restore": True},
         {"at": 40, "node": 2, "type": "link", "to": 1, "loss_db": 90},
     ])
-    marker = {"type": "flash", "offset": 0, "bytes": [0xAB]}
+    marker = {"type": "flash", "offset": 0, "bytes": [0x54]}   # 0xAB through the store
     assert got == [
         {"at": 10, "node": 3, **marker}, {"at": 10, "node": 3, "type": "reboot"},
         {"at": 10, "node": 4, **marker}, {"at": 10, "node": 4, "type": "reboot"},
@@ -137,18 +144,21 @@ def test_aggregate_gives_t_intervals_and_differences_paired_by_seed(tmp_path):
 
 
 def _needs_simulator():
-    if not RPL_SIM.exists() or not (IMAGES / "kernel-test.so").exists():
-        pytest.fail(f"build the simulator and its test images first (make build): {RPL_SIM}")
+    if not RPL_SIM.exists() or not (IMAGES / "rpl-eval-sink-baseline.so").exists():
+        pytest.fail(f"build the simulator and its images first (make build): {RPL_SIM}")
 
 
+
+# Two configurations (both log styles) over three seeds, a source rebooted
+# with the restore marker.
 SMALL = """configs = ["baseline", "legacy"]
 seeds = [1, 2, 3]
-horizon = 2
+horizon = 5
 [[schedule]]
 name = "reboot"
 [[schedule.action]]
-at = 6
-node = 2
+at = 20
+node = 3
 type = "reboot"
 restore = true
 """
@@ -159,32 +169,40 @@ def _check_against_runs(out: Path):
     agg = json.loads((out / "campaign.json").read_text())
     assert agg["runs_by_status"] == {"done": 6}
     metrics = agg["groups"][0]["metrics"]
-    seen = 0
+    summaries = {(r["config"], r["seed"]): json.loads((Path(r["dir"]) / "summary.json").read_text())
+                 for r in agg["runs"]}
     for key, _, get in aggregate.METRICS:
         for config in ("baseline", "legacy"):
             st = metrics[key][config]
-            vals = []
-            for r in agg["runs"]:
-                if r["config"] == config:
-                    v = get(json.loads((Path(r["dir"]) / "summary.json").read_text()))
-                    if v is not None:
-                        vals.append(v)
+            vals = {seed: get(summaries[(config, seed)]) for seed in (1, 2, 3)}
+            vals = {seed: v for seed, v in vals.items() if v is not None}
             assert st["n"] == len(vals), key
-            if vals:
-                seen += 1
-                assert st["mean"] == pytest.approx(sum(vals) / len(vals)), key
-                if config == "legacy":   # same images in both: every paired difference is zero
-                    assert st["paired_difference"]["mean"] == pytest.approx(0.0, abs=1e-12), key
-    assert seen >= 4    # duty cycle and energy at least, in both configurations
+            if not vals:
+                continue
+            assert st["mean"] == pytest.approx(sum(vals.values()) / len(vals)), key
+            assert st["values"] == [vals[seed] for seed in sorted(vals)], key
+            if config == "legacy":
+                base = {seed: get(summaries[("baseline", seed)]) for seed in vals}
+                diffs = [vals[seed] - b for seed, b in base.items() if b is not None]
+                assert st["paired_difference"]["n"] == len(diffs), key
+                if diffs:
+                    assert st["paired_difference"]["mean"] == pytest.approx(sum(diffs) / len(diffs)), key
+    # Both styles read: matched datagrams and latency in the baseline, counts in the legacy.
+    for key in ("delivery_ratio", "recovery_parent_s", "join_mean_s", "duty_cycle"):
+        assert metrics[key]["baseline"]["n"] == 3 and metrics[key]["legacy"]["n"] == 3, key
+    assert metrics["latency_mean_s"]["baseline"]["n"] == 3 and metrics["latency_mean_s"]["legacy"]["n"] == 0
+    for (config, seed), s in summaries.items():
+        assert (s["run"]["config"], s["run"]["seed"]) == (config, seed)
+        assert s["network"]["delivery"]["received"] > 0, (config, seed)
+        assert s["nodes"]["m3-3"]["position"] == [4.0, 0.0, 0.0]
+        (reboot,) = s["reboots"]
+        assert (reboot["node"], reboot["t0"], reboot["kind"], reboot["restore_marker"]) == ("m3-3", 20.0, "reboot", True)
     for r in agg["runs"]:
         d = Path(r["dir"])
         assert json.loads((d / "job.json").read_text())["status"] == "done"
-        run = json.loads((d / "summary.json").read_text())["run"]
-        assert (run["config"], run["seed"]) == (r["config"], r["seed"])
-        assert json.loads((d / "summary.json").read_text())["nodes"]["m3-3"]["position"] == [4.0, 0.0, 0.0]
         assert (d / "report.html").exists() and (d / "serial.log").exists()
         events = (d / "events.log").read_text()
-        assert "m3-2;flash written from outside at offset 0" in events and "m3-2;reset (reboot)" in events
+        assert "m3-3;flash written from outside at offset 0" in events and "m3-3;reset (reboot)" in events
     return agg
 
 
@@ -203,6 +221,17 @@ def test_small_campaign_runs_on_local_cores_and_aggregates(tmp_path):
                           "--rpl-sim", str(RPL_SIM), "--images", str(IMAGES)], capture_output=True, text=True)
     assert "6 runs already done, 0 to run" in res.stderr
     assert json.loads((out / "campaign.json").read_text())["groups"] == agg["groups"]
+
+
+def test_a_schedule_the_simulator_refuses_stops_the_campaign_before_any_run(tmp_path):
+    _needs_simulator()
+    f = write_campaign(tmp_path, SMALL.replace("node = 3", "node = 9"))
+    out = tmp_path / "out"
+    res = subprocess.run([str(ROOT / "tools/rpl-eval"), "campaign", str(f), "--out", str(out), "-j", "2",
+                          "--rpl-sim", str(RPL_SIM), "--images", str(IMAGES)], capture_output=True, text=True)
+    assert res.returncode == 2
+    assert "no node with board id 9" in res.stderr and "configuration baseline" in res.stderr
+    assert not (out / "runs").exists()
 
 
 def test_job_lists_run_under_gnu_parallel_and_as_a_slurm_array(tmp_path):

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import csv
 import json
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -49,8 +50,10 @@ METRICS = (
     ("delivery_ratio", "delivery ratio", lambda s: _get(s, "network", "delivery", "delivery_ratio")),
     ("latency_mean_s", "latency, mean (s)", lambda s: _get(s, "network", "latency_s", "mean")),
     ("join_mean_s", "join time, mean over sources (s)", lambda s: _get(s, "network", "join_s", "mean")),
-    ("control_per_node_min", "control messages per node per minute",
+    ("control_per_node_min", "control messages per node per minute (console; legacy: on the air)",
      lambda s: _get(s, "network", "control", "per_node_per_minute")),
+    ("control_air_per_node_min", "control messages on the air per node per minute (capture)",
+     lambda s: _get(s, "network", "control_air", "per_node_per_minute")),
     ("duty_cycle", "radio duty cycle, mean over nodes", lambda s: _get(s, "network", "duty_cycle", "mean")),
     ("energy_mj", "radio energy per node, mean (mJ)", lambda s: _get(s, "network", "energy_mj", "mean")),
     ("flash_bytes", "flash bytes programmed per node, mean",
@@ -180,10 +183,11 @@ def _box_plots(agg: dict, g: dict) -> str | None:
         for i, d in enumerate(data, start=1):
             ax.plot(np.full(len(d), i) + np.linspace(-0.08, 0.08, len(d)) if d else [], d, ".", color="tab:gray",
                     alpha=0.6)
-        ax.set_title(agg["metrics"][key], fontsize=8)
+        ax.set_title(textwrap.fill(agg["metrics"][key], 48), fontsize=8)
         ax.grid(axis="y", alpha=0.3)
     for ax in list(axes.flat)[len(keys):]:
         ax.axis("off")
+    fig.tight_layout()
     return H.figure(fig, "Run-level figures per configuration over seeds (box: quartiles, triangle: mean, "
                     "dots: runs)", f"box-{g['scenario']}-{g['schedule']}")
 

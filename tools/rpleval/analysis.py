@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import ipaddress
 import math
+import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -93,6 +94,10 @@ class Node:
     reports: list[rec.StatusReport] = field(default_factory=list)
     control: dict[str, list[float]] = field(default_factory=dict)
     control_from: str | None = None
+    # Control messages that went on the air (from the capture, when it is read):
+    # the console prints one line per message handed to the stack, and under
+    # load some of those never leave the node (full queues, no next hop).
+    control_air: dict[str, list[float]] | None = None
     energy: dict | None = None
     flash: dict | None = None
     sends: list[Datagram] = field(default_factory=list)
@@ -381,7 +386,7 @@ def analyze(run_dir, options: Options | None = None) -> Analysis:
         names |= {e.node for e in ev[0]}
     if energy:
         names |= set(energy)
-    for name in sorted(names):
+    for name in sorted(names, key=_name_order):
         ni = info.nodes.get(name)
         n = Node(name)
         if ni is not None:
@@ -496,8 +501,11 @@ def analyze(run_dir, options: Options | None = None) -> Analysis:
                 no_capture = str(e)
 
     # Control traffic.
+    if a.capture is not None:
+        air = _control_on_air(a.capture, a.nodes)
+        for n in a.nodes.values():
+            n.control_air = air.get(n.name, {})
     console_control = any(p.record.kind == rec.CONTROL for p in parsed.records)
-    by_id = {n.id: n for n in a.nodes.values() if n.id is not None}
     if style is None and not console_control:
         a.missing("control traffic", "the log holds no evaluation records nor control lines")
     elif style != rec.LEGACY or console_control:
@@ -507,16 +515,8 @@ def analyze(run_dir, options: Options | None = None) -> Analysis:
                     n.control.setdefault(p.record.fields["kind"], []).append(p.line.t)
             n.control_from = "console"
     elif a.capture is not None:
-        for f in a.capture.frames:
-            if f.kind == "DATA" or f.src not in by_id:
-                continue
-            n = by_id[f.src]
-            if f.kind == "DAO":
-                own = ipaddress.IPv6Address(int(ipaddress.IPv6Address("fd00::")) | (f.src & 0xFFFF))
-                if not any(_same_addr(t, own) for t in f.targets):
-                    continue     # forwarded for another node: the console counts own DAOs only
-            n.control.setdefault(f.kind, []).append(f.t)
         for n in a.nodes.values():
+            n.control = dict(n.control_air)
             n.control_from = "capture"
     else:
         a.missing("control traffic", f"legacy-style log prints no control lines, and {no_capture}")
@@ -573,6 +573,28 @@ def analyze(run_dir, options: Options | None = None) -> Analysis:
     a.bin_s = options.bin_s or _bin_for(t_end - t_start)
     a.dodag = _dodag_changes(a, book)
     return a
+
+
+def _control_on_air(cap: capture_mod.Capture, nodes: dict[str, Node]) -> dict[str, dict[str, list[float]]]:
+    """Per node, the times of the control messages it put on the air. A
+    node's DAO counts when it carries the node's own address as target:
+    forwarded ones do not, as the console's DAO lines count only a node's own."""
+    by_id = {n.id: n.name for n in nodes.values() if n.id is not None}
+    out: dict[str, dict[str, list[float]]] = {}
+    for f in cap.frames:
+        if f.kind == "DATA" or f.src not in by_id:
+            continue
+        if f.kind == "DAO":
+            own = ipaddress.IPv6Address(int(ipaddress.IPv6Address("fd00::")) | (f.src & 0xFFFF))
+            if not any(_same_addr(t, own) for t in f.targets):
+                continue
+        out.setdefault(by_id[f.src], {}).setdefault(f.kind, []).append(f.t)
+    return out
+
+
+def _name_order(name: str) -> tuple:
+    """Node names in the order of their numbers (m3-2 before m3-10)."""
+    return tuple((0, int(part), "") if part.isdigit() else (1, 0, part) for part in re.split(r"(\d+)", name) if part)
 
 
 def _same_addr(text: str, addr: ipaddress.IPv6Address) -> bool:

@@ -15,6 +15,7 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 import time
 import tomllib
 from dataclasses import dataclass
@@ -25,7 +26,10 @@ import tomli_w
 from . import analysis, summary
 
 CONFIGS = ("uid", "restore", "baseline", "legacy")
+# The state store reads the restore marker 0xAB at flash offset 0; it keeps
+# every byte inverted, so the raw byte written into the chip is 0x54.
 RESTORE_MARKER = 0xAB
+RESTORE_MARKER_RAW = RESTORE_MARKER ^ 0xFF
 PLAN_FORMAT = "rpl-eval campaign plan 1"
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -33,10 +37,11 @@ RPL_EVAL = ROOT / "tools" / "rpl-eval"
 DEFAULT_RPL_SIM = ROOT / "build" / "host" / "sim" / "rpl-sim"
 
 _TOP_KEYS = {"name", "description", "scenarios", "configs", "baseline", "seeds", "duration", "horizon",
-             "reports", "schedule", "out"}
+             "reports", "capture", "schedule", "out"}
 _SCHEDULE_KEYS = {"name", "action"}
 # Actions of a schedule: the simulator's own, plus reboot/power cycle with the restore marker.
-_ACTION_KEYS = {"at", "node", "type", "restore", "off_s", "text", "offset", "bytes", "to", "loss_db", "both_ways"}
+_ACTION_KEYS = {"at", "node", "type", "restore", "off_s", "text", "offset", "bytes", "to", "loss_db", "both_ways",
+                "pick", "within"}
 _ACTION_TYPES = {"reboot", "power_cycle", "power_off", "power_on", "flash", "console", "link"}
 
 
@@ -56,6 +61,7 @@ class Campaign:
     duration: float | None
     horizon: float
     reports: bool
+    capture: bool
     schedules: list[dict]
 
 
@@ -118,6 +124,8 @@ def load(path) -> Campaign:
     horizon = doc.get("horizon", analysis.DEFAULT_HORIZON_S)
     if not isinstance(horizon, (int, float)) or horizon <= 0:
         raise CampaignError("'horizon' must be a positive number of seconds")
+    if not isinstance(doc.get("capture", False), bool):
+        raise CampaignError("'capture' must be true or false")
     schedules = []
     for i, sch in enumerate(doc.get("schedule", []) or []):
         where = f"[[schedule]] {i + 1}"
@@ -137,6 +145,10 @@ def load(path) -> Campaign:
                 raise CampaignError(f"{aw}: 'at' must be seconds >= 0")
             if "restore" in act and act["type"] not in ("reboot", "power_cycle"):
                 raise CampaignError(f"{aw}: 'restore' goes with reboot or power_cycle")
+            try:
+                _nodes(act.get("node"))
+            except CampaignError as e:
+                raise CampaignError(f"{aw}: {e}") from e
             actions.append(act)
         schedules.append({"name": name, "action": actions})
     if len({s["name"] for s in schedules}) != len(schedules):
@@ -146,7 +158,7 @@ def load(path) -> Campaign:
     return Campaign(path.resolve(), _name_ok(doc.get("name", path.stem), "campaign name"),
                     str(doc.get("description", "")), scenarios, configs, baseline, seeds,
                     float(duration) if duration is not None else None, float(horizon),
-                    bool(doc.get("reports", True)), schedules)
+                    bool(doc.get("reports", True)), doc.get("capture", False), schedules)
 
 
 def _nodes(value) -> list:
@@ -166,7 +178,7 @@ def expand_actions(actions: list[dict]) -> list[dict]:
         kind = act["type"]
         rest = {k: v for k, v in act.items() if k not in ("node", "type", "restore", "off_s")}
         for node in _nodes(act.get("node")):
-            marker = {"at": act["at"], "node": node, "type": "flash", "offset": 0, "bytes": [RESTORE_MARKER]}
+            marker = {"at": act["at"], "node": node, "type": "flash", "offset": 0, "bytes": [RESTORE_MARKER_RAW]}
             if kind == "reboot":
                 if act.get("restore"):
                     out.append(marker)
@@ -235,7 +247,7 @@ def plan(c: Campaign, out: Path, rpl_sim: Path, images: Path | None = None) -> d
     return {"format": PLAN_FORMAT, "campaign": c.name, "description": c.description, "file": str(c.path),
             "out": str(out), "configs": c.configs, "baseline": c.baseline, "seeds": c.seeds,
             "scenarios": [s.stem for s in c.scenarios], "schedules": c.schedules, "horizon": c.horizon,
-            "duration": c.duration, "reports": c.reports, "rpl_sim": str(rpl_sim), "notes": notes,
+            "duration": c.duration, "reports": c.reports, "capture": c.capture, "rpl_sim": str(rpl_sim), "notes": notes,
             "runs": runs, "scenario_docs": scenarios}
 
 
@@ -292,6 +304,29 @@ eval "$line"
     return {"plan": out / "plan.json", "jobs": jobs, "parallel": par, "slurm": slurm}
 
 
+def check_plan(p: dict) -> None:
+    """Lets rpl-sim read every scenario of the plan in every configuration
+    (a run of no virtual time), so that a scenario or schedule it refuses
+    stops the campaign before any run starts."""
+    seen = set()
+    with tempfile.TemporaryDirectory(prefix="rpl-eval-check-") as tmp:
+        for r in p["runs"]:
+            key = (r["run_scenario"], r["config"])
+            if key in seen:
+                continue
+            seen.add(key)
+            cmd = list(r["command"])
+            cmd[cmd.index("--out") + 1] = tmp
+            if "--duration" in cmd:
+                cmd[cmd.index("--duration") + 1] = "0"
+            else:
+                cmd += ["--duration", "0"]
+            res = subprocess.run(cmd, capture_output=True, text=True, check=False)
+            if res.returncode != 0:
+                msg = (res.stderr or res.stdout).strip()
+                raise CampaignError(f"rpl-sim refuses {r['run_scenario']} in configuration {r['config']}: {msg}")
+
+
 def read_plan(path) -> dict:
     p = json.loads(Path(path).read_text())
     if p.get("format") != PLAN_FORMAT:
@@ -318,7 +353,8 @@ def run_job(plan_path, index: int) -> int:
         status["error"] = (d / "rpl-sim.log").read_text()[-500:].strip()
     else:
         try:
-            a = analysis.analyze(d, analysis.Options(horizon=p["horizon"]))
+            a = analysis.analyze(d, analysis.Options(horizon=p["horizon"],
+                                                     capture="always" if p.get("capture") else "auto"))
             s = summary.write(a)
             if p["reports"]:
                 from . import report

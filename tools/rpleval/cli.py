@@ -80,6 +80,7 @@ def cmd_campaign(args) -> int:
     images = args.images or os.environ.get("RPL_SIM_IMAGES")
     p = campaign.plan(c, out, rpl_sim, Path(images) if images else None)
     files = campaign.write_plan(p)
+    campaign.check_plan(p)
     n = len(p["runs"])
     print(f"rpl-eval: campaign {c.name}: {len(c.scenarios)} scenarios x {len(c.schedules)} schedules x "
           f"{len(c.configs)} configurations x {len(c.seeds)} seeds = {n} runs, in {p['out']}/")

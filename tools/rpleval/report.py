@@ -56,6 +56,12 @@ def _summary_table(a: Analysis, s: dict) -> str:
                  " / ".join(str(c[k]) for k in CONTROL_KINDS) + f" (from {', '.join(c['from']) or 'nowhere'})"))
     if c["per_node_per_minute"] is not None:
         rows.append(("control messages per node per minute", H.fmt(c["per_node_per_minute"])))
+    air = net.get("control_air")
+    if air is not None:
+        rows.append(("control messages on the air " + "/".join(CONTROL_KINDS),
+                     " / ".join(str(air[k]) for k in CONTROL_KINDS) + " (from the capture)"))
+        if air["per_node_per_minute"] is not None:
+            rows.append(("control messages on the air per node per minute", H.fmt(air["per_node_per_minute"])))
     if net["duty_cycle"]["n"]:
         rows.append(("radio duty cycle mean / max", f"{net['duty_cycle']['mean']:.2%} / {net['duty_cycle']['max']:.2%}"))
         rows.append(("radio energy total (mJ)", H.fmt(net["energy_mj"].get("total"))))
@@ -67,8 +73,10 @@ def _summary_table(a: Analysis, s: dict) -> str:
 
 
 def _node_table(s: dict) -> str:
+    air = "control_air" in s["network"]
     header = ["node", "role", "boots", "sent", "delivered", "ratio", "latency mean (s)", "join (s)",
-              "first delivery (s)", *CONTROL_KINDS, "ctrl/min", "duty cycle", "energy (mJ)", "flash bytes"]
+              "first delivery (s)", *CONTROL_KINDS, "ctrl/min", *(["on the air/min"] if air else []),
+              "duty cycle", "energy (mJ)", "flash bytes"]
     rows = []
     for name, n in s["nodes"].items():
         lat = n.get("latency_s") or {}
@@ -76,6 +84,7 @@ def _node_table(s: dict) -> str:
         rows.append([name, n["role"], n["boots"], n["sent"] if n["role"] == "source" else None, n.get("delivered"),
                      n.get("delivery_ratio"), lat.get("mean"), n.get("join_s"), n.get("first_delivery_s"),
                      *(c[k] if c["from"] else None for k in CONTROL_KINDS), c["per_minute"],
+                     *([(n.get("control_air") or {}).get("per_minute")] if air else []),
                      f"{n['duty_cycle']:.2%}" if n.get("duty_cycle") is not None else None, n.get("energy_mj"),
                      (n.get("flash") or {}).get("bytes_programmed")])
     return H.table(header, rows, left=2, cls="nodes")
@@ -338,7 +347,13 @@ def write(a: Analysis, s: dict, out_dir, moments=None) -> Path:
             inner += _reboot_table(a, s)
         sections.append((sid, heading, inner))
     sections.append(("problems", "Not computed and input problems", _problems(a, s)))
-    title = f"rpl-eval run report: {a.dir.name}"
+    run = s["run"]
+    label = [Path(run["scenario"]).stem] if run.get("scenario") else [a.dir.name]
+    if run.get("config"):
+        label.append(run["config"])
+    if run.get("seed") is not None:
+        label.append(f"seed {run['seed']}")
+    title = "rpl-eval run report: " + ", ".join(label)
     path = out_dir / "report.html"
     path.write_text(H.page(title, sections))
     return path

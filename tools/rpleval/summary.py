@@ -75,14 +75,22 @@ def recovery_stats(entries: list[dict], figure: str) -> dict:
     return d
 
 
-def _control_summary(a: Analysis, n) -> dict:
-    counts = {k: len(n.control.get(k, [])) for k in CONTROL_KINDS}
+def _control_counts(a: Analysis, n, times: dict, source: str | None) -> dict:
+    counts = {k: len(times.get(k, [])) for k in CONTROL_KINDS}
     total = sum(counts.values())
     minutes = n.observed_s(a.t_end) / 60.0
     counts["total"] = total
-    counts["per_minute"] = _r(total / minutes) if minutes > 0 and n.control_from else None
-    counts["from"] = n.control_from
+    counts["per_minute"] = _r(total / minutes) if minutes > 0 and source else None
+    counts["from"] = source
     return counts
+
+
+def _control_totals(nodes: dict, key: str) -> dict:
+    ctrl = {k: sum(nodes[n][key][k] for n in nodes) for k in CONTROL_KINDS}
+    ctrl["total"] = sum(ctrl.values())
+    per_min = [nodes[n][key]["per_minute"] for n in nodes if nodes[n][key]["per_minute"] is not None]
+    ctrl["per_node_per_minute"] = _r(sum(per_min) / len(per_min)) if per_min else None
+    return ctrl
 
 
 def node_summary(a: Analysis, n) -> dict:
@@ -109,7 +117,9 @@ def node_summary(a: Analysis, n) -> dict:
         out["join_s"] = _r(first.parent_t - first.t0) if first.parent_t is not None else None
         out["first_delivery_s"] = _r(first.data_t - first.t0) if first.data_t is not None else None
         out["first_route_s"] = _r(first.route_t - first.t0) if first.route_t is not None else None
-    out["control"] = _control_summary(a, n)
+    out["control"] = _control_counts(a, n, n.control, n.control_from)
+    if n.control_air is not None:
+        out["control_air"] = _control_counts(a, n, n.control_air, "capture")
     if n.energy is not None:
         out["duty_cycle"] = _r(n.energy.get("duty_cycle"))
         out["energy_mj"] = _r(n.energy.get("energy_mj"), 3)
@@ -152,12 +162,11 @@ def build(a: Analysis) -> dict:
     net["first_delivery_s"] = describe(nodes[s.name].get("first_delivery_s") for s in sources if s.boots)
     net["first_route_s"] = describe(nodes[s.name].get("first_route_s") for s in sources if s.boots)
 
-    ctrl = {k: sum(nodes[n]["control"][k] for n in nodes) for k in CONTROL_KINDS}
-    ctrl["total"] = sum(ctrl.values())
-    per_min = [nodes[n]["control"]["per_minute"] for n in nodes if nodes[n]["control"]["per_minute"] is not None]
-    ctrl["per_node_per_minute"] = _r(sum(per_min) / len(per_min)) if per_min else None
+    ctrl = _control_totals(nodes, "control")
     ctrl["from"] = sorted({n.control_from for n in a.nodes.values() if n.control_from})
     net["control"] = ctrl
+    if a.capture is not None:
+        net["control_air"] = _control_totals(nodes, "control_air")
 
     duty = [nodes[n].get("duty_cycle") for n in nodes if nodes[n].get("duty_cycle") is not None]
     net["duty_cycle"] = describe(duty)
@@ -278,16 +287,18 @@ def write(a: Analysis, out_dir=None) -> dict:
         pos = ns["position"] or [None, None, None]
         lat = ns.get("latency_s") or {}
         c = ns["control"]
+        air = ns.get("control_air") or {}
         rows.append([name, ns["id"], ns["role"], *pos, ns["boots"], ns["sent"], ns.get("delivered"), ns.get("lost"),
                      ns.get("delivery_ratio"), lat.get("mean"), lat.get("p95"), ns.get("join_s"),
                      ns.get("first_delivery_s"), ns.get("first_route_s"), *(c[k] for k in CONTROL_KINDS),
                      c["per_minute"], ns.get("duty_cycle"), ns.get("energy_mj"),
-                     (ns.get("flash") or {}).get("bytes_programmed"), _erases(ns.get("flash"))])
+                     (ns.get("flash") or {}).get("bytes_programmed"), _erases(ns.get("flash")),
+                     *(air.get(k) for k in CONTROL_KINDS), air.get("per_minute")])
     _write_csv(out_dir / "nodes.csv",
                ["node", "id", "role", "x", "y", "z", "boots", "sent", "delivered", "lost", "delivery_ratio",
                 "latency_mean_s", "latency_p95_s", "join_s", "first_delivery_s", "first_route_s",
                 *CONTROL_KINDS, "control_per_minute", "duty_cycle", "energy_mj", "flash_bytes_programmed",
-                "flash_erases"], rows)
+                "flash_erases", *(f"{k}_air" for k in CONTROL_KINDS), "control_air_per_minute"], rows)
 
     _write_csv(out_dir / "datagrams.csv",
                ["source", "seq", "boot", "t_send", "t_recv", "latency_s", "status", "duplicates", "sink"],

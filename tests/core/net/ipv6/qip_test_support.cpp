@@ -7,7 +7,6 @@
 #include "core/net/ip/tcpip.h"
 #include "core/net/ipv6/qip-ds6-nbr.h"
 #include "core/sys/process.h"
-#include "doubles/rpl/rpl_double.h"
 
 namespace qiptest {
 
@@ -213,7 +212,7 @@ std::vector<std::string> &logs() {
   return lines;
 }
 
-static uint8_t capture(const qip_lladdr_t *lladdr) {
+uint8_t capture(const qip_lladdr_t *lladdr) {
   Frame f{};
   f.broadcast = lladdr == nullptr;
   if(lladdr != nullptr) {
@@ -222,44 +221,6 @@ static uint8_t capture(const qip_lladdr_t *lladdr) {
   f.bytes.assign(qip_aligned_buf.u8, qip_aligned_buf.u8 + qip_len);
   sent().push_back(f);
   return 1;
-}
-
-void StackTest::SetUp() {
-  rpl_double::reset();
-  sent().clear();
-  logs().clear();
-  captured.clear();
-  linkaddr_node_addr = ll(1);
-  qip_lladdr = qll(1);
-  process_init();
-  process_start(&tcpip_process, nullptr);
-  tcpip_set_outputfunc(&capture);
-}
-
-void StackTest::input(const Bytes &pkt) {
-  ASSERT_LE(pkt.size(), sizeof(qip_aligned_buf.u8));
-  std::memcpy(qip_aligned_buf.u8, pkt.data(), pkt.size());
-  qip_len = static_cast<uint16_t>(pkt.size());
-  quiet([] { tcpip_input(); });
-}
-
-void StackTest::add_neighbor(uint16_t id) { add_neighbor(lladdr_ip(id), id); }
-
-void StackTest::add_neighbor(const qip_ipaddr_t &ip, uint16_t id) {
-  const qip_lladdr_t l = qll(id);
-  ASSERT_NE(qip_ds6_nbr_add(&ip, &l, 0, NBR_REACHABLE, NBR_TABLE_REASON_UNDEFINED, nullptr),
-            nullptr);
-}
-
-Bytes StackTest::only_frame() {
-  EXPECT_EQ(sent().size(), 1u);
-  if(sent().size() != 1) {
-    sent().clear();
-    return {};
-  }
-  Bytes b = sent()[0].bytes;
-  sent().clear();
-  return b;
 }
 
 uint16_t get16(const Bytes &b, size_t off) {

@@ -54,6 +54,8 @@ struct Frame {
   Bytes bytes;
 };
 std::vector<Frame> &sent();
+// A link output (tcpip_set_outputfunc) that keeps every packet in sent().
+uint8_t capture(const qip_lladdr_t *lladdr);
 // Runs f with its console output kept for logs() and console().
 void quiet(const std::function<void()> &f);
 // Console output kept so far: complete lines (the messages of qip_log), or
@@ -61,8 +63,9 @@ void quiet(const std::function<void()> &f);
 std::vector<std::string> &logs();
 std::string console();
 
-// A node with board identifier 1 whose TCP/IP process runs; everything the
-// stack sends lands in sent().
+// A node with board identifier 1 whose TCP/IP process runs with the routing
+// protocol's test double (link rpl_double); everything the stack sends lands
+// in sent().
 class StackTest : public ::testing::Test {
  protected:
   void SetUp() override;
