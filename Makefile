@@ -5,7 +5,7 @@ DEMO_OUT ?= out/demo
 RUN ?= $(DEMO_OUT)
 CAMPAIGN ?= tools/campaigns/line-reboots.toml
 
-.PHONY: all setup build test unit fuzz-build fuzz-smoke fuzz asan-smoke demo report campaign bench m3 m3-size m3-test clean
+.PHONY: all setup build test unit fuzz-build fuzz-smoke fuzz asan-smoke asan soak demo report campaign bench m3 m3-size m3-test clean
 
 all: build
 
@@ -42,19 +42,30 @@ fuzz-build:
 	cmake --build --preset fuzz -j $(JOBS)
 
 fuzz-smoke: fuzz-build
-	scripts/fuzz.sh $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(JOBS) scripts/fuzz.sh $(FUZZ_SECONDS)
 
-# rpl-sim and a heap-using test image under AddressSanitizer and UBSan
-# (build/asan): a reboot and a power cycle between echoes.
+# rpl-sim and images under AddressSanitizer and UBSan (build/asan): a few
+# scenario runs (reboots, power cycles, lossy links); part of make test.
 asan-smoke:
-	JOBS=$(JOBS) scripts/asan-smoke.sh
+	JOBS=$(JOBS) scripts/asan.sh smoke
+
+# Every simulator test on the sanitized build, then the smoke runs.
+asan:
+	JOBS=$(JOBS) scripts/asan.sh full
 
 # Longer fuzzing on demand: make fuzz FUZZ_SECONDS=600
 fuzz: fuzz-build
-	scripts/fuzz.sh $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(JOBS) scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # The default experiment: the grid in the baseline configuration for a few
 # virtual minutes, then a table of what was delivered (scripts/demo.sh).
+# Long runs of a scenario in each configuration, checked for faults, hangs,
+# error lines, nodes that never rejoin, delivery that never recovers, flash
+# writes outside the store and tables that do not drain (scripts/soak.sh):
+# make soak SOAK_HOURS=24 SOAK_CONFIGS="uid restore baseline legacy"
+soak: build
+	JOBS=$(JOBS) scripts/soak.sh
+
 demo: setup build
 	scripts/demo.sh $(DEMO_OUT)
 

@@ -67,17 +67,31 @@ function(rpl_layer name)
   set_property(GLOBAL PROPERTY RPL_USES_${name} ${L_USES})
 endfunction()
 
-# rpl_layer_sources(layer file...): adds sources to a layer.
+# rpl_layer_sources(layer file... [CONFIGS cfg...]): adds sources to a layer;
+# with CONFIGS, to its libraries of those configurations only.
 function(rpl_layer_sources layer)
+  cmake_parse_arguments(S "" "" "CONFIGS" ${ARGN})
   get_property(known GLOBAL PROPERTY RPL_LAYER_DECLARED_${layer})
   if(NOT known)
     message(FATAL_ERROR "rpl_layer_sources: no layer named ${layer}")
   endif()
-  foreach(src IN LISTS ARGN)
+  foreach(cfg IN LISTS S_CONFIGS)
+    if(NOT cfg IN_LIST RPL_FW_CONFIGS)
+      message(FATAL_ERROR "rpl_layer_sources: no configuration named ${cfg}")
+    endif()
+  endforeach()
+  foreach(src IN LISTS S_UNPARSED_ARGUMENTS)
     get_filename_component(abs ${src} ABSOLUTE)
-    set_property(GLOBAL APPEND PROPERTY RPL_LAYER_SOURCES_${layer} ${abs})
+    if(S_CONFIGS)
+      foreach(cfg IN LISTS S_CONFIGS)
+        set_property(GLOBAL APPEND PROPERTY RPL_LAYER_SOURCES_${layer}_${cfg} ${abs})
+      endforeach()
+    else()
+      set_property(GLOBAL APPEND PROPERTY RPL_LAYER_SOURCES_${layer} ${abs})
+    endif()
   endforeach()
 endfunction()
+
 
 # rpl_firmware_module(layer [EXCEPT file...]): adds every .cpp of the calling
 # directory (not its subdirectories) to a layer.
@@ -239,8 +253,14 @@ function(rpl_add_unit_test)
   target_link_libraries(${UT_NAME} PRIVATE ${UT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   _rpl_defer_link(${UT_NAME} test ${UT_CONFIG} "${UT_LAYERS}" "${UT_DOUBLES}" "${UT_PROVIDES}"
       "${UT_BOARD}")
+  # A directory sets RPL_TEST_LABELS for the tests in it and below it
+  # (tests/sim: "sim", which the sanitized run selects).
+  set(props TIMEOUT 120)
+  if(RPL_TEST_LABELS)
+    list(APPEND props LABELS ${RPL_TEST_LABELS})
+  endif()
   gtest_discover_tests(${UT_NAME} DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT 120)
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES ${props})
 endfunction()
 
 # rpl_add_fuzzer(NAME n SOURCES ... [CONFIG cfg] [LAYERS ...] [DOUBLES ...]
@@ -475,7 +495,8 @@ function(rpl_firmware_libraries)
       continue()
     endif()
     foreach(cfg IN LISTS RPL_FW_CONFIGS)
-      add_library(fw_${l}_${cfg} STATIC ${srcs})
+      get_property(cfg_srcs GLOBAL PROPERTY RPL_LAYER_SOURCES_${l}_${cfg})
+      add_library(fw_${l}_${cfg} STATIC ${srcs} ${cfg_srcs})
       # A real board's build makes only the libraries its images link.
       set_target_properties(fw_${l}_${cfg} PROPERTIES POSITION_INDEPENDENT_CODE ${RPL_PIC}
           EXCLUDE_FROM_ALL ${CMAKE_CROSSCOMPILING})
@@ -502,12 +523,25 @@ function(rpl_firmware_libraries)
         list(REMOVE_ITEM closure ${l})
         string(REPLACE ";" " " closure "${closure}")
         string(APPEND text "${l} $<TARGET_FILE:fw_${l}_baseline> ${closure}\n")
+        # A configuration with sources of its own is checked as well.
+        foreach(cfg IN LISTS RPL_FW_CONFIGS)
+          get_property(cfg_srcs GLOBAL PROPERTY RPL_LAYER_SOURCES_${l}_${cfg})
+          if(cfg_srcs)
+            string(APPEND text "${l}:${cfg} $<TARGET_FILE:fw_${l}_${cfg}> ${closure}\n")
+          endif()
+        endforeach()
       endif()
     endforeach()
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/layers.txt CONTENT "${text}")
     add_test(NAME layer-check COMMAND ${RPL_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/check-layers.py
         --layers ${CMAKE_BINARY_DIR}/layers.txt
         --upward ${RPL_STACK_BINDINGS} ${RPL_ROUTING_HOOKS} ${RPL_APPLICATION_HOOKS})
+  endif()
+  # rpl-images: every image, for what may run any of them (the shipped scenarios).
+  get_property(images GLOBAL PROPERTY RPL_IMAGES)
+  add_custom_target(rpl-images)
+  if(images)
+    add_dependencies(rpl-images ${images})
   endif()
   # Every image is checked, in the simulator's build and in a real board's.
   if(RPL_EVAL_TESTS OR CMAKE_CROSSCOMPILING)

@@ -1,7 +1,10 @@
 // rpl-sim: runs a scenario of simulated M3 nodes and writes the testbed-style logs.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +16,60 @@
 
 #include <CLI/CLI.hpp>
 
+#include "sim/preflight.h"
 #include "sim/scenario.h"
 
 namespace {
+
+// Exit status: 0 the run reached its end, 1 it started and stopped short (a
+// fault, a stall, an output it could not finish), 2 it could not start (bad
+// command line, scenario, images, host limits or output directory).
+constexpr int kStopped = 1;
+constexpr int kCannotStart = 2;
+
+// Messages are one line, whatever text they quote.
+std::string one_line(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+int cannot_start(const std::string& why) {
+    std::fprintf(stderr, "rpl-sim: %s\n", one_line(why).c_str());
+    return kCannotStart;
+}
+
+// Every node keeps its image copy's file open: the soft limit on open files
+// (often 1024) goes up to the hard one.
+void raise_open_file_limit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+std::string number_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+std::optional<uint64_t> parse_seed(const std::string& text) {
+    uint64_t v = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+    if (text.empty() || ec != std::errc() || ptr != end) {
+        return std::nullopt;
+    }
+    return v;
+}
 
 std::string default_image_dir() {
     // Next to the build tree's sim/ directory, where rpl_add_image puts them.
@@ -78,7 +132,7 @@ int main(int argc, char** argv) {
                "radio-<node>.pcap with --capture-at)");
     std::string scenario_path;
     std::string out_dir = "out";
-    std::optional<uint64_t> seed;
+    std::optional<std::string> seed_text;
     std::optional<double> duration;
     std::vector<std::string> sets;
     std::string config;
@@ -91,9 +145,8 @@ int main(int argc, char** argv) {
         ->required()
         ->check(CLI::ExistingFile);
     run->add_option("--out", out_dir, "output directory")->capture_default_str();
-    run->add_option("--seed", seed, "seed (overrides the scenario's)");
-    run->add_option("--duration", duration, "virtual seconds to run (overrides the scenario's)")
-        ->check(CLI::Range(0.0, 1e7));
+    run->add_option("--seed", seed_text, "seed, 0 to 2^64-1 (overrides the scenario's)");
+    run->add_option("--duration", duration, "virtual seconds to run, 0 to 1e7 (overrides the scenario's)");
     run->add_option("--set", sets, "NAME=VALUE: a scenario variable, used as ${NAME} in image and flash names "
                                    "(overrides the scenario's [variables])");
     run->add_option("--config", config,
@@ -102,7 +155,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"uid", "restore", "baseline", "legacy"}));
     run->add_option("--images", image_dir, "directory of images named in scenarios")->capture_default_str();
     run->add_option("--stall-timeout", stall,
-                    "host seconds a node may run without reaching a board call before the run is stopped")
+                    "host seconds a node may run without reaching a board call before the run is stopped "
+                    "(above 0, at most 1e6)")
         ->capture_default_str();
     run->add_flag("--radio-log", radio_log, "also write radio.csv: every frame at every receiver, with the outcome");
     run->add_option("--capture-at", capture_at,
@@ -114,27 +168,53 @@ int main(int argc, char** argv) {
     CLI::App* images = app.add_subcommand("images", "list the images, what each is for and its console commands");
     images->add_option("--images", image_dir, "directory of images")->capture_default_str();
 
-    CLI11_PARSE(app, argc, argv);
+    app.footer("Exit status: 0 the run reached its end, 1 it stopped short (a fault, a stall, an output it "
+               "could not write), 2 it could not start (bad command line, scenario, images, host limits, output "
+               "directory).");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            return app.exit(e);  // --help
+        }
+        return cannot_start(std::string(e.what()) + " (rpl-sim --help)");
+    }
 
     if (images->parsed()) {
         return list_images(image_dir);
+    }
+
+    std::optional<uint64_t> seed;
+    if (seed_text) {
+        seed = parse_seed(*seed_text);
+        if (!seed) {
+            return cannot_start("--seed must be a whole number from 0 to 18446744073709551615, not '" +
+                                *seed_text + "'");
+        }
+    }
+    if (out_dir.empty()) {
+        return cannot_start("--out must name a directory");
+    }
+    if (duration && !(*duration >= 0 && *duration <= 1e7)) {
+        return cannot_start("--duration must be a number of seconds from 0 to 1e7, not " + number_text(*duration));
+    }
+    if (!(stall > 0 && stall <= 1e6)) {
+        return cannot_start("--stall-timeout must be a number of seconds above 0 and at most 1e6, not " +
+                            number_text(stall));
     }
 
     std::map<std::string, std::string> variables;
     for (const std::string& s : sets) {
         const size_t eq = s.find('=');
         if (eq == std::string::npos || eq == 0) {
-            std::fprintf(stderr, "rpl-sim: --set wants NAME=VALUE, not '%s'\n", s.c_str());
-            return 2;
+            return cannot_start("--set wants NAME=VALUE, not '" + s + "'");
         }
         variables[s.substr(0, eq)] = s.substr(eq + 1);
     }
     if (!config.empty()) {
         const auto set = variables.find("config");
         if (set != variables.end() && set->second != config) {
-            std::fprintf(stderr, "rpl-sim: --config %s and --set config=%s disagree\n", config.c_str(),
-                         set->second.c_str());
-            return 2;
+            return cannot_start("--config " + config + " and --set config=" + set->second + " disagree");
         }
         variables["config"] = config;
     }
@@ -142,8 +222,7 @@ int main(int argc, char** argv) {
     try {
         sc = sim::load_scenario(scenario_path, image_dir, variables);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "rpl-sim: %s\n", e.what());
-        return 2;
+        return cannot_start(e.what());
     }
     sc.command_line.assign(argv, argv + argc);
     if (seed) {
@@ -157,13 +236,9 @@ int main(int argc, char** argv) {
     for (const uint16_t id : capture_at) {
         const bool known = std::any_of(sc.nodes.begin(), sc.nodes.end(), [id](const sim::NodeConfig& n) { return n.id == id; });
         if (!known) {
-            std::fprintf(stderr, "rpl-sim: --capture-at: no node with board id %u\n", id);
-            return 2;
+            return cannot_start("--capture-at: no node with board id " + std::to_string(id));
         }
         sc.output.captures.push_back(id);
-    }
-    for (const std::string& w : sim::scenario_warnings(sc)) {
-        std::fprintf(stderr, "rpl-sim: warning: %s: %s\n", scenario_path.c_str(), w.c_str());
     }
 
     const bool show_progress = !quiet && isatty(STDERR_FILENO);
@@ -174,15 +249,25 @@ int main(int argc, char** argv) {
         }
     };
 
-    sim::RunSummary s;
+    raise_open_file_limit();
     try {
         sim::check_images(sc);
+        sim::preflight(sc, out_dir);
+    } catch (const std::exception& e) {
+        return cannot_start(e.what());
+    }
+    for (const std::string& w : sim::scenario_warnings(sc)) {
+        std::fprintf(stderr, "rpl-sim: warning: %s: %s\n", scenario_path.c_str(), one_line(w).c_str());
+    }
+
+    sim::RunSummary s;
+    try {
         sim::EngineOptions opts;
         opts.stall_timeout_seconds = stall;
         s = sim::run_scenario(sc, out_dir, progress, opts);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%srpl-sim: %s\n", show_progress ? "\n" : "", e.what());
-        return 2;
+        std::fprintf(stderr, "%srpl-sim: %s\n", show_progress ? "\n" : "", one_line(e.what()).c_str());
+        return kStopped;
     }
     if (show_progress) {
         std::fprintf(stderr, "\r\033[K");
@@ -216,8 +301,8 @@ int main(int argc, char** argv) {
                     s.queued);
     }
     if (!s.result) {
-        std::fprintf(stderr, "rpl-sim: run stopped: %s\n", s.result.error.c_str());
-        return 1;
+        std::fprintf(stderr, "rpl-sim: run stopped: %s\n", one_line(s.result.error).c_str());
+        return kStopped;
     }
     return 0;
 }

@@ -130,6 +130,7 @@ void Node::start_fiber() {
     image_->attach()(&board_calls(), this);
     image_->attach_libc()(&board_calls(), this);
     char* top = static_cast<char*>(stack_) + stack_size_;
+    sanitizer::forget_stack(top - kFiberStackSize, kFiberStackSize);
     fiber_ = ctx::make_fcontext(top, kFiberStackSize, &Node::fiber_entry);
     board_calls_ = 0;
     state_ = State::Suspended;
@@ -190,8 +191,8 @@ void Node::heap_free(void* block) {
     }
 }
 
-void Node::fail(const std::string& detail) {
-    engine_.record_error(detail);
+void Node::fail(std::string&& detail) {
+    engine_.record_error(std::move(detail));
     abandon_from_signal();
 }
 

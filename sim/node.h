@@ -167,7 +167,9 @@ public:
     // From the fault handler, on this node's fiber: leaves it for good.
     [[noreturn]] void abandon_from_signal();
     // From a board call: stops the run with this reason and leaves the fiber.
-    [[noreturn]] void fail(const std::string& detail);
+    // Nothing on the fiber's stack is destroyed after that, so the text is
+    // moved out (a moved-from string owns no memory).
+    [[noreturn]] void fail(std::string&& detail);
 
 private:
     friend class Engine;

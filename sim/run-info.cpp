@@ -131,7 +131,7 @@ std::string run_info_json(const Scenario& sc) {
         const std::string image = fs::path(n.image).stem().string();
         toml::table node{
             {"id", static_cast<int64_t>(n.id)},
-            {"name", n.name.empty() ? "m3-" + std::to_string(n.id) : n.name},
+            {"name", node_name(n)},
             {"image", image},
             {"position", position_of(n)},
             {"boot_s", to_seconds(n.boot_at)},

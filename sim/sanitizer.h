@@ -43,4 +43,14 @@ inline void finish_switch(void* save, const void** from_bottom, size_t* from_siz
 #endif
 }
 
+// Before a fiber starts afresh on a stack whose last fiber was abandoned
+// (a reset): the poisoned guard zones of that fiber's frames are forgotten.
+inline void forget_stack(const void* bottom, size_t size) {
+#if RPL_SIM_ASAN
+    __asan_unpoison_memory_region(bottom, size);
+#else
+    (void)bottom, (void)size;
+#endif
+}
+
 }  // namespace sim::sanitizer

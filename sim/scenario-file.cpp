@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,11 +11,17 @@
 
 #include <toml++/toml.h>
 
+#include "sim/random.h"
+
 namespace fs = std::filesystem;
 
 namespace sim {
 
 namespace {
+
+// What the random draws of actions are for (sim/random.h).
+constexpr uint64_t kActionPick = 0xAC7109C4ull;
+constexpr uint64_t kActionTime = 0xAC7171E0ull;
 
 [[noreturn]] void fail(const std::string& source, const toml::node* where, const std::string& what) {
     std::ostringstream msg;
@@ -41,8 +48,12 @@ public:
             }
         }
     }
+    // TOML has nan and inf; no value of the format means either.
     double number(const toml::node& n, const std::string& key) const {
         if (auto v = n.value<double>()) {
+            if (!std::isfinite(*v)) {
+                fail(&n, "'" + key + "' must be a finite number, not " + (std::isnan(*v) ? "nan" : "inf"));
+            }
             return *v;
         }
         fail(&n, "'" + key + "' must be a number");
@@ -82,7 +93,7 @@ public:
     }
     Time time_value(const toml::node& n, const std::string& key) const {
         const double s = number(n, key);
-        if (s < 0 || s > 1e7) {
+        if (!(s >= 0 && s <= 1e7)) {
             fail(&n, "'" + key + "' must be between 0 and 1e7 seconds");
         }
         return from_seconds(s);
@@ -125,6 +136,19 @@ std::string substitute(const Reader& r, const toml::node& where, const std::stri
     return out;
 }
 
+// Node names appear in every log line ("<time>;<name>;<text>"), in the CSV
+// files and in output file names (flash/<name>.flash, radio-<name>.pcap).
+constexpr size_t kMaxNameLength = 64;
+
+bool valid_node_name(const std::string& name) {
+    if (name.empty() || name.size() > kMaxNameLength || name[0] == '.') {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    });
+}
+
 std::string resolve_image(const std::string& name, const std::string& base_dir, const std::string& image_dir) {
     if (name.find('/') == std::string::npos) {
         const std::string file = name.size() > 3 && name.ends_with(".so") ? name : name + ".so";
@@ -140,6 +164,7 @@ void read_nodes(const Reader& r, const toml::table& doc, const std::string& base
         r.fail(nullptr, "no [[node]] entries");
     }
     std::set<uint16_t> ids;
+    std::set<std::string> names;  // as the logs name them
     for (const toml::node& entry : *nodes) {
         const toml::table* t = entry.as_table();
         if (t == nullptr) {
@@ -157,7 +182,13 @@ void read_nodes(const Reader& r, const toml::table& doc, const std::string& base
         base.id = static_cast<uint16_t>(r.integer(*id, "id", 0, 0xFFFF));
         if (auto* n = t->get("position")) base.position = r.vec3(*n, "position");
         if (auto* n = t->get("boot")) base.boot_at = r.time_value(*n, "boot");
-        if (auto* n = t->get("name")) base.name = r.text(*n, "name");
+        if (auto* n = t->get("name")) {
+            base.name = r.text(*n, "name");
+            if (!valid_node_name(base.name)) {
+                r.fail(n, "'name' must be 1 to " + std::to_string(kMaxNameLength) +
+                              " letters, digits, '-', '_' or '.', not starting with '.'");
+            }
+        }
         if (auto* n = t->get("flash")) {
             const fs::path p(substitute(r, *n, r.text(*n, "flash"), sc.variables));
             base.flash_file = p.is_absolute() ? p.string() : (fs::path(base_dir) / p).string();
@@ -187,12 +218,48 @@ void read_nodes(const Reader& r, const toml::table& doc, const std::string& base
             c.id = static_cast<uint16_t>(base.id + i);
             for (int k = 0; k < 3; ++k) {
                 c.position[k] = base.position[k] + spacing[k] * static_cast<double>(i);
+                if (!std::isfinite(c.position[k])) {
+                    r.fail(&entry, "'spacing' puts board " + std::to_string(c.id) + " beyond any finite position");
+                }
             }
             if (!ids.insert(c.id).second) {
                 r.fail(&entry, "board id " + std::to_string(c.id) + " appears twice");
             }
+            const std::string name = node_name(c);
+            if (!names.insert(name).second) {
+                r.fail(&entry, "two nodes are named " + name);
+            }
             sc.nodes.push_back(std::move(c));
         }
+    }
+}
+
+// [flash] allowed = [[begin, end], ...]: byte ranges, end exclusive.
+void read_flash_table(const Reader& r, const toml::node& node, Scenario& sc) {
+    const toml::table* t = node.as_table();
+    if (t == nullptr) {
+        r.fail(&node, "'flash' must be a [flash] table");
+    }
+    r.check_keys(*t, {"allowed"}, "[flash]");
+    const toml::node* allowed = t->get("allowed");
+    if (allowed == nullptr) {
+        return;
+    }
+    const toml::array* ranges = allowed->as_array();
+    if (ranges == nullptr || ranges->empty()) {
+        r.fail(allowed, "'allowed' must be an array of [begin, end] byte ranges");
+    }
+    for (const toml::node& range : *ranges) {
+        const toml::array* pair = range.as_array();
+        if (pair == nullptr || pair->size() != 2) {
+            r.fail(&range, "'allowed' must be an array of [begin, end] byte ranges");
+        }
+        const auto begin = static_cast<uint32_t>(r.integer(*pair->get(0), "allowed", 0, Flash::kSize - 1));
+        const auto end = static_cast<uint32_t>(r.integer(*pair->get(1), "allowed", 1, Flash::kSize));
+        if (end <= begin) {
+            r.fail(&range, "an allowed flash range must end after it begins");
+        }
+        sc.flash_allowed.push_back(Flash::Range{begin, end});
     }
 }
 
@@ -205,7 +272,9 @@ Action read_action(const Reader& r, const toml::node& entry, const Scenario& sc)
     if (t == nullptr) {
         r.fail(&entry, "[[action]] must be a table");
     }
-    r.check_keys(*t, {"at", "node", "type", "text", "offset", "bytes", "to", "loss_db", "both_ways"}, "[[action]]");
+    r.check_keys(*t, {"at", "node", "type", "text", "offset", "bytes", "to", "loss_db", "both_ways", "restore",
+                      "off_s", "within", "pick"},
+                 "[[action]]");
     Action a;
     const toml::node* at = t->get("at");
     const toml::node* type = t->get("type");
@@ -213,17 +282,56 @@ Action read_action(const Reader& r, const toml::node& entry, const Scenario& sc)
         r.fail(&entry, "[[action]] needs 'at' and 'type'");
     }
     a.at = r.time_value(*at, "at");
+    const auto board_id = [&](const toml::node& n) {
+        const auto id = static_cast<uint16_t>(r.integer(n, "node", 0, 0xFFFF));
+        if (!has_node(sc, id)) {
+            r.fail(&n, "no node with board id " + std::to_string(id));
+        }
+        return id;
+    };
     if (auto* n = t->get("node")) {
-        if (!(n->is_string() && r.text(*n, "node") == "all")) {
-            a.node = static_cast<uint16_t>(r.integer(*n, "node", 0, 0xFFFF));
-            if (!has_node(sc, *a.node)) {
-                r.fail(n, "no node with board id " + std::to_string(*a.node));
+        if (const toml::array* list = n->as_array()) {
+            if (list->empty()) {
+                r.fail(n, "'node' lists no board id");
             }
+            for (const toml::node& id : *list) {
+                a.nodes.push_back(board_id(id));
+            }
+            if (std::set<uint16_t>(a.nodes.begin(), a.nodes.end()).size() != a.nodes.size()) {
+                r.fail(n, "'node' lists a board id twice");
+            }
+        } else if (!(n->is_string() && r.text(*n, "node") == "all")) {
+            a.node = board_id(*n);
         }
     }
+    if (auto* n = t->get("within")) {
+        a.within = r.time_value(*n, "within");
+    }
+    if (auto* n = t->get("pick")) {
+        const size_t listed = a.node ? 1 : !a.nodes.empty() ? a.nodes.size() : sc.nodes.size();
+        a.pick = static_cast<unsigned>(r.integer(*n, "pick", 1, static_cast<int64_t>(listed)));
+    }
     const std::string kind = r.text(*type, "type");
+    const toml::node* restore = t->get("restore");
+    if (restore != nullptr && kind != "reboot" && kind != "power_cycle") {
+        r.fail(restore, "'restore' goes with a reboot or a power_cycle");
+    }
+    const toml::node* off = t->get("off_s");
+    if (off != nullptr && kind != "power_cycle") {
+        r.fail(off, "'off_s' goes with a power_cycle");
+    }
     if (kind == "reboot") {
-        a.what = action::Reboot{};
+        a.what = action::Reboot{.restore = restore != nullptr && r.boolean(*restore, "restore")};
+    } else if (kind == "power_cycle") {
+        action::PowerCycle cycle;
+        cycle.restore = restore != nullptr && r.boolean(*restore, "restore");
+        if (off != nullptr) {
+            cycle.off = r.time_value(*off, "off_s");
+            if (cycle.off <= 0) {
+                r.fail(off, "'off_s' must be more than 0 seconds");
+            }
+        }
+        a.what = cycle;
     } else if (kind == "power_off") {
         a.what = action::PowerOff{};
     } else if (kind == "power_on") {
@@ -252,7 +360,10 @@ Action read_action(const Reader& r, const toml::node& entry, const Scenario& sc)
     } else if (kind == "link") {
         const toml::node* to = t->get("to");
         if (!a.node || to == nullptr) {
-            r.fail(&entry, "a link action needs 'node' and 'to' (board ids)");
+            r.fail(&entry, "a link action needs 'node' and 'to' (one board id each)");
+        }
+        if (a.pick != 0 || a.within != 0) {
+            r.fail(&entry, "a link action has one node and one time ('pick' and 'within' do not go with it)");
         }
         action::Link link;
         link.to = static_cast<uint16_t>(r.integer(*to, "to", 0, 0xFFFF));
@@ -267,12 +378,50 @@ Action read_action(const Reader& r, const toml::node& entry, const Scenario& sc)
         }
         a.what = link;
     } else {
-        r.fail(type, "unknown action type '" + kind + "' (reboot, power_off, power_on, console, flash, link)");
+        r.fail(type, "unknown action type '" + kind +
+                         "' (reboot, power_off, power_on, power_cycle, console, flash, link)");
     }
     return a;
 }
 
 }  // namespace
+
+std::vector<ActionTarget> action_targets(const Action& action, size_t index, const std::vector<uint16_t>& ids,
+                                         uint64_t seed) {
+    if (action.node) {
+        return {{action.node, action.at}};
+    }
+    if (action.nodes.empty() && action.pick == 0 && action.within == 0) {
+        return {{std::nullopt, action.at}};
+    }
+    std::vector<uint16_t> chosen = action.nodes.empty() ? ids : action.nodes;
+    if (action.pick != 0 && action.pick < chosen.size()) {
+        // The first `pick` of a shuffle drawn for this action, kept in node order.
+        uint64_t state = random::key(seed, {kActionPick, index});
+        std::vector<uint16_t> shuffled = chosen;
+        for (size_t i = shuffled.size() - 1; i > 0; --i) {
+            std::swap(shuffled[i], shuffled[random::next(state) % (i + 1)]);
+        }
+        shuffled.resize(action.pick);
+        std::erase_if(chosen, [&](uint16_t id) {
+            return std::find(shuffled.begin(), shuffled.end(), id) == shuffled.end();
+        });
+    }
+    std::vector<ActionTarget> out;
+    for (uint16_t id : chosen) {
+        Time at = action.at;
+        if (action.within > 0) {
+            const double u = random::unit(random::key(seed, {kActionTime, index, id}));
+            at += std::min(action.within - 1, static_cast<Time>((1.0 - u) * static_cast<double>(action.within)));
+        }
+        out.push_back({id, at});
+    }
+    return out;
+}
+
+std::string node_name(const NodeConfig& node) {
+    return node.name.empty() ? "m3-" + std::to_string(node.id) : node.name;
+}
 
 Scenario parse_scenario(const std::string& input, const std::string& base_dir, const std::string& image_dir,
                         const std::string& source, const std::map<std::string, std::string>& variables) {
@@ -285,7 +434,8 @@ Scenario parse_scenario(const std::string& input, const std::string& base_dir, c
         throw ScenarioError(msg.str());
     }
     const Reader r(source);
-    r.check_keys(doc, {"duration", "seed", "node", "action", "radio", "output", "variables"}, "the scenario");
+    r.check_keys(doc, {"duration", "seed", "node", "action", "radio", "output", "variables", "flash"},
+                 "the scenario");
 
     Scenario sc;
     sc.source = source;
@@ -327,6 +477,9 @@ Scenario parse_scenario(const std::string& input, const std::string& base_dir, c
         output_captures = t->get("captures");
     }
 
+    if (const toml::node* flash = doc.get("flash")) {
+        read_flash_table(r, *flash, sc);
+    }
     read_nodes(r, doc, base_dir, sc);
     if (output_captures != nullptr) {
         const toml::array* ids = output_captures->as_array();
@@ -405,13 +558,26 @@ std::vector<std::string> scenario_warnings(const Scenario& sc) {
     std::vector<std::string> out;
     for (const Action& a : sc.actions) {
         const std::string where = "the action at " + format_time(a.at) + " s";
-        if (a.at > sc.duration) {
-            out.push_back(where + " comes after the end of the run (" + format_time(sc.duration) +
-                          " s) and does not happen");
-        }
         if (const auto* c = std::get_if<action::Console>(&a.what); c != nullptr && !c->text.ends_with('\n')) {
             out.push_back(where + " sends console text without a final newline: the node sees no complete line");
         }
+    }
+    // One warning for all the actions past the end: a run shortened with
+    // --duration may leave many behind.
+    size_t late = 0;
+    Time first_late = kNever;
+    for (const Action& a : sc.actions) {
+        if (a.at > sc.duration) {
+            ++late;
+            first_late = std::min(first_late, a.at);
+        }
+    }
+    if (late == 1) {
+        out.push_back("the action at " + format_time(first_late) + " s comes after the end of the run (" +
+                      format_time(sc.duration) + " s) and does not happen");
+    } else if (late > 1) {
+        out.push_back(std::to_string(late) + " actions, from " + format_time(first_late) +
+                      " s on, come after the end of the run (" + format_time(sc.duration) + " s) and do not happen");
     }
     for (const NodeConfig& n : sc.nodes) {
         std::error_code ec;
@@ -433,6 +599,36 @@ std::vector<std::string> list_images(const std::string& image_dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+void check_flash_files(const Scenario& sc) {
+    for (const NodeConfig& n : sc.nodes) {
+        if (n.flash_file.empty()) {
+            continue;
+        }
+        const std::string where = sc.source + ": board " + std::to_string(n.id) + ": flash file " + n.flash_file;
+        std::error_code ec;
+        const fs::file_status st = fs::status(n.flash_file, ec);
+        if (!fs::exists(st)) {
+            const fs::path dir = fs::path(n.flash_file).parent_path();
+            if (!dir.empty() && !fs::is_directory(dir, ec)) {
+                throw ScenarioError(where + ": directory " + dir.string() + " does not exist");
+            }
+            continue;
+        }
+        if (!fs::is_regular_file(st)) {
+            throw ScenarioError(where + " is not a file");
+        }
+        const uintmax_t size = fs::file_size(n.flash_file, ec);
+        if (ec || size != Flash::kSize) {
+            throw ScenarioError(where + " is " + (ec ? "unreadable" : std::to_string(size) + " bytes") +
+                                "; a flash file holds the whole chip, " + std::to_string(Flash::kSize) +
+                                " bytes (16 MiB)");
+        }
+        if (!std::ifstream(n.flash_file, std::ios::binary)) {
+            throw ScenarioError(where + " cannot be read");
+        }
+    }
 }
 
 void check_images(const Scenario& sc) {

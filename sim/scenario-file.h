@@ -23,9 +23,15 @@ public:
 
 namespace action {
 
-struct Reboot {};                // reset, as by the reset button
+struct Reboot {                  // reset, as by the reset button
+    bool restore = false;        // the restore marker written into the flash first
+};
 struct PowerOff {};
 struct PowerOn {};
+struct PowerCycle {              // off, and on again `off` later
+    Time off = seconds(5);
+    bool restore = false;        // the restore marker written while the node is off
+};
 struct Console {                 // bytes sent to the node's console
     std::string text;
 };
@@ -41,14 +47,34 @@ struct Link {                    // the radio link from the action's node to ano
 
 }  // namespace action
 
-using ActionKind = std::variant<action::Reboot, action::PowerOff, action::PowerOn, action::Console,
-                                action::FlashWrite, action::Link>;
+using ActionKind = std::variant<action::Reboot, action::PowerOff, action::PowerOn, action::PowerCycle,
+                                action::Console, action::FlashWrite, action::Link>;
+
+// The restore marker, 0xAB at offset 0 as the firmware's state store reads
+// it: the store keeps every byte inverted, so the chip holds 0x54.
+inline constexpr uint32_t kRestoreMarkerOffset = 0;
+inline constexpr uint8_t kRestoreMarkerRaw = 0x54;
 
 struct Action {
     Time at = 0;
-    std::optional<uint16_t> node;  // all nodes when empty (a link needs one)
+    std::optional<uint16_t> node;  // one node; when empty, `nodes`, or all nodes (a link needs one)
+    std::vector<uint16_t> nodes;   // several board ids
+    // Random choices, drawn from the run's seed: only `pick` of the nodes (0:
+    // all of them), each at its own time in [at, at + within).
+    unsigned pick = 0;
+    Time within = 0;
     ActionKind what;
 };
+
+// The nodes and times an action comes to in a run with this seed, in the
+// order of the nodes (index: the action's place in the scenario). An action
+// on all nodes at one time is one entry with no node.
+struct ActionTarget {
+    std::optional<uint16_t> node;
+    Time at;
+};
+std::vector<ActionTarget> action_targets(const Action& action, size_t index, const std::vector<uint16_t>& ids,
+                                         uint64_t seed);
 
 // What a run writes besides serial.log, events.log, radio.pcap and energy.csv.
 struct OutputOptions {
@@ -64,6 +90,9 @@ struct Scenario {
     std::vector<Action> actions;
     radio::RadioConfig radio;  // [radio]; its seed is the scenario's at run time
     OutputOptions output;
+    // [flash] allowed: where the firmware may program or erase; writes
+    // elsewhere are counted in flash.csv. Empty: the whole chip.
+    std::vector<Flash::Range> flash_allowed;
     // ${name} in image and flash paths; [variables] overridden by the caller.
     std::map<std::string, std::string> variables;
     // Where it came from: the file (or a name for text), its text, the
@@ -73,6 +102,9 @@ struct Scenario {
     std::string image_dir;
     std::vector<std::string> command_line;
 };
+
+// What the logs and output files call a node: its name, or m3-<board id>.
+std::string node_name(const NodeConfig& node);
 
 // Image names without a slash are looked up as <image_dir>/<name>.so; other
 // paths are relative to base_dir (the scenario file's directory). Variables
@@ -87,6 +119,11 @@ Scenario load_scenario(const std::string& path, const std::string& image_dir,
 // end of the run, console text without a final newline, a flash file that
 // does not exist yet), one sentence each.
 std::vector<std::string> scenario_warnings(const Scenario& scenario);
+
+// Throws ScenarioError for a flash file that is not the whole chip (16 MiB)
+// or cannot be read, or that does not exist in a directory that does not
+// either (a flash file that does not exist is allowed: the node starts erased).
+void check_flash_files(const Scenario& scenario);
 
 // Throws ScenarioError for a node image that cannot be found; for an image
 // name, the message lists the images there are.

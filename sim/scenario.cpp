@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sim/preflight.h"
 #include "sim/radio/rf231-chip.h"
 #include "sim/run-info.h"
 
@@ -14,11 +15,24 @@ namespace sim {
 
 namespace {
 
-// Carries out one action on one node, at the engine's current time.
+void write_flash(Node& n, uint32_t offset, const std::vector<uint8_t>& bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        n.flash().poke(offset + static_cast<uint32_t>(i), bytes[i]);
+    }
+    n.log_event(event::FlashWritten{offset, static_cast<uint32_t>(bytes.size())});
+}
+
+void write_restore_marker(Node& n) { write_flash(n, kRestoreMarkerOffset, {kRestoreMarkerRaw}); }
+
+// Carries out one action on one node, at the engine's current time (a power
+// cycle's second half is scheduled apart).
 struct Apply {
     Node& n;
-    void operator()(const action::Reboot&) const {
+    void operator()(const action::Reboot& r) const {
         if (n.powered()) {
+            if (r.restore) {
+                write_restore_marker(n);
+            }
             n.reset(ResetReason::Reboot);
         }
     }
@@ -28,44 +42,59 @@ struct Apply {
             n.power_on();
         }
     }
-    void operator()(const action::Console& c) const { n.inject_console(c.text); }
-    void operator()(const action::FlashWrite& w) const {
-        for (size_t i = 0; i < w.bytes.size(); ++i) {
-            n.flash().poke(w.offset + static_cast<uint32_t>(i), w.bytes[i]);
+    void operator()(const action::PowerCycle& c) const {
+        n.power_off();
+        if (c.restore) {
+            write_restore_marker(n);
         }
-        n.log_event(event::FlashWritten{w.offset, static_cast<uint32_t>(w.bytes.size())});
     }
+    void operator()(const action::Console& c) const { n.inject_console(c.text); }
+    void operator()(const action::FlashWrite& w) const { write_flash(n, w.offset, w.bytes); }
     void operator()(const action::Link&) const {}  // the radio medium's
 };
 
 }  // namespace
 
 void setup_scenario(Engine& engine, const Scenario& sc) {
+    std::vector<uint16_t> ids;
     for (const NodeConfig& c : sc.nodes) {
-        engine.add_node(c);
+        Node& n = engine.add_node(c);
+        if (!sc.flash_allowed.empty()) {
+            n.flash().set_allowed(sc.flash_allowed);
+        }
+        ids.push_back(c.id);
     }
-    for (const Action& a : sc.actions) {
+    for (size_t i = 0; i < sc.actions.size(); ++i) {
+        const Action& a = sc.actions[i];
         if (std::holds_alternative<action::Link>(a.what)) {
             continue;
         }
-        engine.schedule(a.at, [&engine, a] {
-            for (const auto& n : engine.nodes()) {
-                if (!a.node || n->id() == *a.node) {
-                    std::visit(Apply{*n}, a.what);
+        for (const ActionTarget& target : action_targets(a, i, ids, sc.seed)) {
+            const auto apply = [&engine, node = target.node](const ActionKind& what) {
+                for (const auto& n : engine.nodes()) {
+                    if (!node || n->id() == *node) {
+                        std::visit(Apply{*n}, what);
+                    }
                 }
+            };
+            engine.schedule(target.at, [apply, what = a.what] { apply(what); });
+            if (const auto* cycle = std::get_if<action::PowerCycle>(&a.what)) {
+                engine.schedule(target.at + cycle->off, [apply] { apply(action::PowerOn{}); });
             }
-        });
+        }
     }
 }
 
 std::string flash_output_path(const std::string& out_dir, const NodeConfig& node) {
-    const std::string name = node.name.empty() ? "m3-" + std::to_string(node.id) : node.name;
-    return (fs::path(out_dir) / "flash" / (name + ".flash")).string();
+    return (fs::path(out_dir) / "flash" / (node_name(node) + ".flash")).string();
 }
 
 RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
                         const std::function<void(Time, Time)>& progress, EngineOptions options) {
     check_images(sc);
+    preflight(sc, out_dir);
+    // Until the nodes are set up, a failure takes the run's files with it.
+    OutputGuard guard(out_dir);
     write_run_info(out_dir, sc);
     options.seed = sc.seed;
     options.keep_console = false;
@@ -98,6 +127,7 @@ RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
         });
     }
     setup_scenario(engine, sc);
+    guard.keep();
 
     const auto start = std::chrono::steady_clock::now();
     RunSummary s;
@@ -123,16 +153,24 @@ RunSummary run_scenario(const Scenario& sc, const std::string& out_dir,
     s.events = engine.events_run();
     s.queued = engine.events_queued();
     s.board_calls = engine.progress();
-    std::ofstream flash_csv(fs::path(out_dir) / "flash.csv");
+    const fs::path csv_path = fs::path(out_dir) / "flash.csv";
+    std::ofstream flash_csv(csv_path);
     flash_csv << Flash::csv_header();
     // A run never changes its inputs: flash contents go into the output.
     for (const auto& n : engine.nodes()) {
         flash_csv << n->flash().csv_row(n->name());
         if (!n->config().flash_file.empty()) {
             const std::string path = flash_output_path(out_dir, n->config());
-            fs::create_directories(fs::path(path).parent_path());
+            std::error_code ec;
+            fs::create_directories(fs::path(path).parent_path(), ec);
             n->flash().save(path);
+            if (fs::file_size(path, ec) != Flash::kSize || ec) {
+                throw std::runtime_error("cannot write " + path + " (the flash of " + n->name() + " at the end)");
+            }
         }
+    }
+    if (!flash_csv.flush()) {
+        throw std::runtime_error("cannot write " + csv_path.string());
     }
     return s;
 }

@@ -26,6 +26,10 @@ uint8_t n25xxx_read_status() {
 }
 
 void n25xxx_write_enable() {
+    // While a program or erase runs the chip ignores WREN, and its write
+    // enable latch still reads set: only once it is idle does WEL mean ours.
+    while (n25xxx_read_status() & N25XXX_STATUS_WIP) {
+    }
     do {
         _n25xxx_cs_clear();
         _n25xxx_rw_byte(N25XXX_CMD_WREN);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -14,6 +15,9 @@ namespace sim::radio {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("[radio] " + what); }
+
+// Times in seconds become 64-bit counts of CPU cycles: no longer than a run.
+constexpr double kMaxTimeS = 1e7;
 
 void check_keys(const toml::table& t, const std::set<std::string, std::less<>>& keys, const std::string& where) {
     for (const auto& [key, value] : t) {
@@ -29,6 +33,9 @@ double number(const toml::table& t, std::string_view key, double fallback, const
         return fallback;
     }
     if (auto v = n->value<double>()) {  // integers convert too
+        if (!std::isfinite(*v)) {  // TOML has nan and inf; no parameter means either
+            fail(where + std::string(key) + " must be a finite number");
+        }
         return *v;
     }
     fail(where + std::string(key) + " must be a number");
@@ -97,10 +104,10 @@ GilbertElliott read_gilbert_elliott(const toml::node& node, const std::string& w
     if (const toml::node* step = t->get("step")) {
         if (step->value<std::string>() == "frame") {
             ge.step_s = 0.0;
-        } else if (auto s = step->value<double>(); s && *s > 0.0 && std::isfinite(*s)) {
+        } else if (auto s = step->value<double>(); s && *s > 0.0 && *s <= kMaxTimeS) {
             ge.step_s = *s;
         } else {
-            fail(in + "step must be \"frame\" or a number of seconds above 0");
+            fail(in + "step must be \"frame\" or a number of seconds above 0 and at most 1e7");
         }
     }
     return ge;
@@ -187,6 +194,12 @@ RadioConfig parse_radio_config(const toml::table& radio, std::uint64_t seed) {
     if (!(c.coherence_time_s >= 0.0) || !(c.shadowing_drift_time_s > 0.0)) {
         fail("coherence_time_s must not be negative and shadowing_drift_time_s must be positive");
     }
+    if (c.coherence_time_s > kMaxTimeS || c.shadowing_drift_time_s > kMaxTimeS) {
+        fail("coherence_time_s and shadowing_drift_time_s must be at most 1e7 seconds");
+    }
+    if (std::abs(c.rician_k_db) > 100.0) {  // 10^(K/10) must stay a finite power ratio
+        fail("rician_k_db must be between -100 and 100");
+    }
     if (const toml::node* ge = radio.get("gilbert_elliott")) {
         c.gilbert_elliott = read_gilbert_elliott(*ge, "");
     }
@@ -228,6 +241,10 @@ RadioConfig parse_radio_config(const toml::table& radio, std::uint64_t seed) {
 }
 
 std::vector<TracePoint> read_link_trace(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        throw std::runtime_error("link trace " + path + " is a directory");
+    }
     std::ifstream in(path);
     if (!in) {
         throw std::runtime_error("cannot read link trace " + path);
@@ -309,8 +326,9 @@ std::vector<TracePoint> read_link_trace(const std::string& path) {
         if (!(t >= 0.0 && t <= 1e7)) {
             throw bad("time_s must be between 0 and 1e7");
         }
-        if (!from || !to || *from < 0 || *to < 0 || *from != std::floor(*from) || *to != std::floor(*to)) {
-            throw bad("from and to must be node ids");
+        auto node_id = [](const std::optional<double>& v) { return v && *v >= 0 && *v <= 0xFFFF && *v == std::floor(*v); };
+        if (!node_id(from) || !node_id(to)) {
+            throw bad("from and to must be board ids (0 to 65535)");
         }
         p.at = static_cast<std::int64_t>(t * 1e6 + 0.5) * kCyclesPerUs;
         p.from = static_cast<NodeId>(*from);

@@ -51,4 +51,17 @@ TEST_F(FlashFake, SectorEraseReturnsWhenTheEraseIsDone) {
   EXPECT_LE(board_fake::flash().audit().longest_poll, sim::N25q::kSectorEraseTime + sim::ms(1));
 }
 
+// Write enable and erase right after a program (the chip still busy, its
+// latch still set) wait for it: the erase is carried out, not ignored.
+TEST_F(FlashFake, EraseRightAfterAProgramWaitsForIt) {
+  board_fake::flash().poke(0x30000, 0x00);
+  n25xxx_write_enable();
+  command({N25XXX_CMD_PP, 0x03, 0x00, 0x10, 0x5A});
+  ASSERT_EQ(n25xxx_read_status(), N25XXX_STATUS_WIP | N25XXX_STATUS_WEL);
+  n25xxx_erase_sector(0x30000);
+  EXPECT_EQ(board_fake::flash().audit().sectors_erased, 1u);
+  EXPECT_EQ(board_fake::flash().peek(0x30000), 0xff);
+  EXPECT_EQ(board_fake::flash().peek(0x30010), 0xff);
+}
+
 } // namespace

@@ -134,7 +134,9 @@ void run_command(uint8_t c) {
         }
     case 'f': {
         printf("faulting\n");
-        volatile int* volatile p = nullptr;
+        // A store to the first page, which nothing maps on the host; not a
+        // null pointer, so a sanitized build does not stop it before it faults.
+        volatile int* volatile p = reinterpret_cast<volatile int*>(sizeof(int));
         *p = 1;
         break;
     }

@@ -4,6 +4,9 @@
 // the node's RPL state are reported as they happen.
 //
 // Nodes are named by their board id: node ID has the global address fd00::ID.
+// In the restore configurations node 1, the one the scenarios make the root,
+// counts as the sink for the state store (it never rebuilds stored state),
+// every other node as a source.
 // Commands (one per console line):
 //   root                 root of instance 30, DAG ID our fd00:: address, prefix fd00::/64
 //   rpl                  print the RPL state (lines below, then RPL;end)
@@ -352,3 +355,7 @@ PROCESS_THREAD(rpl_test_process, ev, data) {
 
   PROCESS_END();
 }
+
+#ifdef RPL_RESTORE
+bool rpl_is_source_node() { return id_of(&linkaddr_node_addr) != 1; }
+#endif

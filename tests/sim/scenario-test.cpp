@@ -18,6 +18,8 @@ TEST(Scenario, ReadsNodesGroupsAndActions) {
     const Scenario sc = parse(R"(
 duration = 12.5
 seed = 7
+[flash]
+allowed = [[0, 1], [0x10000, 0x90000]]
 [[node]]
 image = "board-test"
 id = 1
@@ -60,6 +62,7 @@ bytes = [0xAB, 1]
     EXPECT_EQ(console->text, "r\n");
     EXPECT_FALSE(sc.actions[1].node.has_value());  // all nodes
     EXPECT_TRUE(std::holds_alternative<action::Reboot>(sc.actions[1].what));
+    EXPECT_EQ(sc.flash_allowed, (std::vector<Flash::Range>{{0, 1}, {0x10000, 0x90000}}));
     const auto* flash = std::get_if<action::FlashWrite>(&sc.actions[2].what);
     ASSERT_NE(flash, nullptr);
     EXPECT_EQ(flash->offset, 16u);
@@ -92,6 +95,10 @@ TEST(Scenario, RejectsMistakesWithTheirLine) {
         {"[output]\nradio = true\n" + node, "unknown key 'radio' in [output]"},
         {"[output]\ncaptures = [9]\n" + node, "captures: no node with board id 9"},
         {node + "[[action]]\nat = 1\ntype = \"link\"\nto = 1\n", "needs 'node' and 'to'"},
+        {"[flash]\nallowed = [[16, 16]]\n" + node, "must end after it begins"},
+        {"[flash]\nallowed = [[0, 16777217]]\n" + node, "'allowed' must be between 1 and 16777216"},
+        {"[flash]\nallowed = [0, 16]\n" + node, "array of [begin, end] byte ranges"},
+        {"[flash]\nallow = [[0, 16]]\n" + node, "unknown key 'allow' in [flash]"},
     };
     for (const Case& c : cases) {
         try {
@@ -155,6 +162,15 @@ type = "reboot"
     ASSERT_EQ(w.size(), 2u);
     EXPECT_NE(w[0].find("6.000000 s sends console text without a final newline"), std::string::npos) << w[0];
     EXPECT_NE(w[1].find("12.000000 s comes after the end of the run"), std::string::npos) << w[1];
+
+    // A run cut short leaves one warning, however many actions it drops.
+    Scenario shorter = sc;
+    shorter.duration = seconds(4);
+    const std::vector<std::string> cut = scenario_warnings(shorter);
+    ASSERT_EQ(cut.size(), 2u);
+    EXPECT_NE(cut[1].find("3 actions, from 5.000000 s on, come after the end of the run (4.000000 s)"),
+              std::string::npos)
+        << cut[1];
 }
 
 TEST(Scenario, UnknownImageNameListsTheImagesThereAre) {

@@ -63,22 +63,14 @@ def test_bad_campaign_files_are_refused_with_the_reason(tmp_path, body, message)
         campaign.load(write_campaign(tmp_path, body))
 
 
-def test_schedules_become_simulator_actions():
-    got = campaign.expand_actions([
+def test_schedules_are_the_simulators_actions():
+    actions = [
         {"at": 10, "node": [3, 4], "type": "reboot", "restore": True},
         {"at": 20, "node": 5, "type": "power_cycle", "off_s": 2.5},
-        {"at": 30, "type": "power_cycle", "restore": True},
-        {"at": 40, "node": 2, "type": "link", "to": 1, "loss_db": 90},
-    ])
-    marker = {"type": "flash", "offset": 0, "bytes": [0x54]}   # 0xAB through the store
-    assert got == [
-        {"at": 10, "node": 3, **marker}, {"at": 10, "node": 3, "type": "reboot"},
-        {"at": 10, "node": 4, **marker}, {"at": 10, "node": 4, "type": "reboot"},
-        {"at": 20, "node": 5, "type": "power_off"}, {"at": 22.5, "node": 5, "type": "power_on"},
-        {"at": 30, "node": "all", "type": "power_off"}, {"at": 30, "node": "all", **marker},
-        {"at": 35.0, "node": "all", "type": "power_on"},
+        {"at": 30, "type": "power_cycle", "restore": True, "node": "all", "pick": 2, "within": 60},
         {"at": 40, "node": 2, "type": "link", "to": 1, "loss_db": 90},
     ]
+    assert campaign.expand_actions(actions) == actions
 
 
 def test_schedule_scenarios_keep_their_meaning_outside_their_folder(tmp_path):
@@ -141,6 +133,17 @@ def test_aggregate_gives_t_intervals_and_differences_paired_by_seed(tmp_path):
     assert float(rows[("recovery_data_s", "restore")]["diff_mean"]) == pytest.approx(-4.0)
     html = path.read_text()
     assert "comparison" in html and "runs: s/x/baseline/seed-1, s/x/baseline/seed-2" in html
+
+
+def test_a_simulator_that_cannot_start_fails_its_run_with_the_reason(tmp_path):
+    run_dir = tmp_path / "runs" / "seed-1"
+    p = {"format": campaign.PLAN_FORMAT, "horizon": 5, "reports": False, "runs": [
+        {"id": "s/x/baseline/seed-1", "dir": str(run_dir), "command": [str(tmp_path / "no-rpl-sim"), "run"]}]}
+    (tmp_path / "plan.json").write_text(json.dumps(p))
+    assert campaign.run_job(tmp_path / "plan.json", 0) == 1
+    job = json.loads((run_dir / "job.json").read_text())
+    assert job["status"] == "failed" and job["sim_exit"] is None
+    assert "cannot start" in job["error"] and "no-rpl-sim" in job["error"]
 
 
 def _needs_simulator():
@@ -216,11 +219,14 @@ def test_small_campaign_runs_on_local_cores_and_aggregates(tmp_path):
     assert "6 runs done, 0 failed" in res.stdout
     assert res.stderr.count("] done ") == 6        # progress, one line per run when not on a terminal
     agg = _check_against_runs(out)
+    assert {k: agg["local_run"][k] for k in ("ran", "done", "failed", "jobs")} == {"ran": 6, "done": 6, "failed": 0,
+                                                                                  "jobs": 2}
     # Again: nothing left to run.
     res = subprocess.run([str(ROOT / "tools/rpl-eval"), "campaign", str(f), "--out", str(out),
                           "--rpl-sim", str(RPL_SIM), "--images", str(IMAGES)], capture_output=True, text=True)
     assert "6 runs already done, 0 to run" in res.stderr
-    assert json.loads((out / "campaign.json").read_text())["groups"] == agg["groups"]
+    again = json.loads((out / "campaign.json").read_text())
+    assert again["groups"] == agg["groups"] and again["local_run"] == agg["local_run"]
 
 
 def test_a_schedule_the_simulator_refuses_stops_the_campaign_before_any_run(tmp_path):

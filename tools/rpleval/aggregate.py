@@ -129,11 +129,16 @@ def build(p: dict) -> dict:
     status = {}
     for r in runs:
         status[r["status"]] = status.get(r["status"], 0) + 1
+    try:
+        local = json.loads((Path(p["out"]) / "local-run.json").read_text())
+    except (OSError, ValueError):
+        local = None
     return {
         "format": FORMAT, "campaign": p["campaign"], "description": p["description"], "file": p["file"],
         "configs": p["configs"], "baseline": p["baseline"], "seeds": p["seeds"], "notes": p.get("notes", []),
         "runs_by_status": status,
         "wall_s": round(sum(r["wall_s"] or 0 for r in runs), 3),
+        "local_run": local,
         "metrics": {k: label for k, label, _ in METRICS},
         "groups": groups,
         "runs": [{k: v for k, v in r.items() if k != "summary"} for r in runs],
@@ -257,7 +262,10 @@ def write(plan_path) -> tuple[dict, Path]:
              f"<p>Campaign file {H.esc(agg['file'])}; configurations {H.esc(', '.join(agg['configs']))} "
              f"(baseline {H.esc(agg['baseline'])}); seeds {H.esc(', '.join(map(str, agg['seeds'])))}; runs: "
              + H.esc(", ".join(f"{v} {k}" for k, v in sorted(agg["runs_by_status"].items())))
-             + f"; {agg['wall_s']:.0f} s of run time in all.</p>",
+             + f"; {agg['wall_s']:.0f} s of run time in all"
+             + (f" (the last local run: {agg['local_run']['ran']} runs in {agg['local_run']['wall_s']:.0f} s, "
+                f"{agg['local_run']['jobs']} at a time on {H.esc(agg['local_run']['host'])}, "
+                f"{agg['local_run']['cores']} cores)" if agg.get("local_run") else "") + ".</p>",
              '<p class="note">Each cell: mean over seeds [95% confidence interval, Student\'s t] (number of runs); '
              "differences are paired by seed. Hover a cell for the runs behind it.</p>"]
     intro += [f'<p class="note">{H.esc(n)}</p>' for n in agg["notes"]]

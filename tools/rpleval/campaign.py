@@ -26,10 +26,6 @@ import tomli_w
 from . import analysis, summary
 
 CONFIGS = ("uid", "restore", "baseline", "legacy")
-# The state store reads the restore marker 0xAB at flash offset 0; it keeps
-# every byte inverted, so the raw byte written into the chip is 0x54.
-RESTORE_MARKER = 0xAB
-RESTORE_MARKER_RAW = RESTORE_MARKER ^ 0xFF
 PLAN_FORMAT = "rpl-eval campaign plan 1"
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -39,9 +35,10 @@ DEFAULT_RPL_SIM = ROOT / "build" / "host" / "sim" / "rpl-sim"
 _TOP_KEYS = {"name", "description", "scenarios", "configs", "baseline", "seeds", "duration", "horizon",
              "reports", "capture", "schedule", "out"}
 _SCHEDULE_KEYS = {"name", "action"}
-# Actions of a schedule: the simulator's own, plus reboot/power cycle with the restore marker.
-_ACTION_KEYS = {"at", "node", "type", "restore", "off_s", "text", "offset", "bytes", "to", "loss_db", "both_ways",
-                "pick", "within"}
+# Actions of a schedule are the simulator's own (scenarios/README.md, "Actions"),
+# checked here too so that a mistake stops the campaign before its runs start.
+_ACTION_KEYS = {"at", "node", "type", "restore", "off_s", "within", "pick", "text", "offset", "bytes", "to",
+                "loss_db", "both_ways"}
 _ACTION_TYPES = {"reboot", "power_cycle", "power_off", "power_on", "flash", "console", "link"}
 
 
@@ -161,37 +158,17 @@ def load(path) -> Campaign:
                     bool(doc.get("reports", True)), doc.get("capture", False), schedules)
 
 
-def _nodes(value) -> list:
-    if value is None or value == "all":
-        return ["all"]
-    if isinstance(value, int):
-        return [value]
-    if isinstance(value, list) and all(isinstance(v, int) for v in value):
-        return value
+def _nodes(value) -> None:
+    if value is None or value == "all" or isinstance(value, int):
+        return
+    if isinstance(value, list) and value and all(isinstance(v, int) for v in value):
+        return
     raise CampaignError(f"action node {value!r}: a board id, a list of ids or \"all\"")
 
 
 def expand_actions(actions: list[dict]) -> list[dict]:
-    """The simulator's actions for a schedule's actions."""
-    out = []
-    for act in actions:
-        kind = act["type"]
-        rest = {k: v for k, v in act.items() if k not in ("node", "type", "restore", "off_s")}
-        for node in _nodes(act.get("node")):
-            marker = {"at": act["at"], "node": node, "type": "flash", "offset": 0, "bytes": [RESTORE_MARKER_RAW]}
-            if kind == "reboot":
-                if act.get("restore"):
-                    out.append(marker)
-                out.append({"at": act["at"], "node": node, "type": "reboot"})
-            elif kind == "power_cycle":
-                off = act.get("off_s", 5.0)
-                out.append({"at": act["at"], "node": node, "type": "power_off"})
-                if act.get("restore"):
-                    out.append(marker)
-                out.append({"at": act["at"] + off, "node": node, "type": "power_on"})
-            else:
-                out.append({**rest, "node": node, "type": kind})
-    return out
+    """The simulator's actions for a schedule's actions: they have the same form."""
+    return [dict(act) for act in actions]
 
 
 def derive_scenario(scenario: Path, actions: list[dict]) -> dict:
@@ -345,10 +322,14 @@ def run_job(plan_path, index: int) -> int:
     status = {"id": r["id"], "index": index, "host": os.uname().nodename, "command": r["command"]}
     start = time.monotonic()
     with open(d / "rpl-sim.log", "w") as log:
-        res = subprocess.run(r["command"], stdout=log, stderr=subprocess.STDOUT, check=False)
+        try:
+            code = subprocess.run(r["command"], stdout=log, stderr=subprocess.STDOUT, check=False).returncode
+        except OSError as e:           # the simulator could not be started (missing, being rebuilt)
+            print(f"rpl-eval: cannot start {r['command'][0]}: {e}", file=log)
+            code = None
     status["sim_wall_s"] = round(time.monotonic() - start, 3)
-    status["sim_exit"] = res.returncode
-    if res.returncode != 0:
+    status["sim_exit"] = code
+    if code != 0:
         status["status"] = "failed"
         status["error"] = (d / "rpl-sim.log").read_text()[-500:].strip()
     else:
@@ -426,5 +407,9 @@ def run_local(p: dict, jobs: int, force: bool = False, stream=sys.stderr) -> dic
             show(f"FAILED {r['id']} (see {r['dir']}/job.json)")
     if tty:
         stream.write("\n")
-    return {"ran": total, "done": done, "failed": failed, "skipped": skipped,
-            "wall_s": round(time.monotonic() - start, 3)}
+    res = {"ran": total, "done": done, "failed": failed, "skipped": skipped, "jobs": jobs,
+           "wall_s": round(time.monotonic() - start, 3), "host": os.uname().nodename, "cores": os.cpu_count(),
+           "finished": time.strftime("%Y-%m-%d %H:%M:%S %Z")}
+    if total:      # a rerun with nothing left to run keeps the record of the one that ran
+        (Path(p["out"]) / "local-run.json").write_text(json.dumps(res, indent=1) + "\n")
+    return res

@@ -10,19 +10,13 @@
 #include "core/net/rpl/rpl-private.h"
 #include "core/net/rpl/rpl-restore.h"
 
-namespace {
-
-// The DAO sequence numbers this node uses.
-uint8_t dao_sequence = RPL_LOLLIPOP_INIT;
-
-void all_rpl_nodes(qip_ipaddr_t *addr) { qip_ip6addr(addr, 0xff02, 0, 0, 0, 0, 0, 0, 0x001a); }
+namespace rpl_icmp6 {
 
 void clear_packet() {
   qip_len = 0;
   qip_ext_len = 0;
 }
 
-// The message body of the packet in the buffer, bounded by the packet.
 std::span<uint8_t> received_payload() {
   const unsigned start = QIP_IPICMPH_LEN + qip_ext_len;
   if(qip_len < start || qip_len > QIP_BUFSIZE) {
@@ -31,11 +25,23 @@ std::span<uint8_t> received_payload() {
   return {qip_icmp_payload(), static_cast<size_t>(qip_len - start)};
 }
 
-// Where an outgoing message body is written: right after a bare IPv6 header.
 std::span<uint8_t> output_payload() {
   qip_ext_len = 0;
   return {qip_icmp_payload(), static_cast<size_t>(QIP_BUFSIZE - QIP_IPICMPH_LEN)};
 }
+
+}  // namespace rpl_icmp6
+
+namespace {
+
+using rpl_icmp6::clear_packet;
+using rpl_icmp6::output_payload;
+using rpl_icmp6::received_payload;
+
+// The DAO sequence numbers this node uses.
+uint8_t dao_sequence = RPL_LOLLIPOP_INIT;
+
+void all_rpl_nodes(qip_ipaddr_t *addr) { qip_ip6addr(addr, 0xff02, 0, 0, 0, 0, 0, 0, 0x001a); }
 
 // The first usable address that is not link-local: the DAO target.
 bool global_address(qip_ipaddr_t *addr) {

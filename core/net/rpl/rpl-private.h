@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "core/net/ipv6/qip-ds6-nbr.h"
 #include "core/net/ipv6/qip-ds6-route.h"
@@ -63,6 +64,14 @@ void rpl_join_instance(const qip_ipaddr_t *from, rpl_dio_t *dio);
 rpl_dag_t *rpl_add_dag(const qip_ipaddr_t *from, rpl_dio_t *dio);
 
 // rpl-icmp6: control messages.
+namespace rpl_icmp6 {
+// Ends an input handler: nothing is sent back by the IPv6 layer.
+void clear_packet();
+// The message body of the packet in the buffer, bounded by the packet.
+std::span<uint8_t> received_payload();
+// Where an outgoing message body is written: right after a bare IPv6 header.
+std::span<uint8_t> output_payload();
+}  // namespace rpl_icmp6
 void rpl_icmp6_register_handlers();
 void dis_output(const qip_ipaddr_t *addr);
 void dio_output(rpl_instance_t *instance, const qip_ipaddr_t *uc_addr);

@@ -47,6 +47,9 @@ inline void rpl_clock_tick(rpl_clock_event event) {
 extern uint8_t stateFound;
 // The boot check (and on a source node the rebuild), run by rpl_init.
 void rpl_restore();
+// Supplied by the application: true on a source node, false on the sink,
+// which roots a DAG of its own and never rebuilds stored state.
+bool rpl_is_source_node();
 
 // A DIO sender's slot in the store: taken before the DIO is processed, so
 // that a DIO RPL ignores still gives its sender a slot.
@@ -65,3 +68,5 @@ void rpl_store_dio_sent(const rpl_instance_t *instance);
 // ICMPv6 handlers of the UID exchange (RPL_RESTORE_UID builds).
 void uid_input();
 void uid_request_input();
+// Sends this node's UID to `to`.
+void uid_output(const qip_ipaddr_t *to);

@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memcpy(packetbuf_dataptr(), data, size);
     packetbuf_set_datalen(static_cast<uint16_t>(size));
     ravlinmac_driver.input();
+    // The scripted radio's logs, which would grow with every input.
     fake_radio::radio().sends.clear();
     fake_radio::radio().tx.clear();
+    fake_radio::radio().cca_at.clear();
     return 0;
 }

@@ -50,5 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fake_rf::frame_end_raw(std::vector<uint8_t>(data, data + size));
     while (process_run() > 0) {
     }
+    // The fake chip logs every register write and frame sent, for tests to
+    // read; kept across millions of inputs, the logs would fill the memory.
+    fake_rf::Chip& chip = fake_rf::chip();
+    chip.writes.clear();
+    chip.sent.clear();
+    chip.sent_at.clear();
     return 0;
 }

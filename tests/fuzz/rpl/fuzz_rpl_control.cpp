@@ -7,6 +7,11 @@
 // bits 6-7: seconds to let pass after it), a length byte, then the body.
 #include "rpl_fuzz_node.h"
 
+#ifdef RPL_RESTORE
+// The fuzzed node is a source node as far as its store is concerned.
+bool rpl_is_source_node() { return true; }
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool started = rplfuzz::start();
   (void)started;

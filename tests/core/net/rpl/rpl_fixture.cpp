@@ -37,13 +37,19 @@ qip_ipaddr_t global(uint16_t id) {
 
 rpl_dio_t root_dio(rpl_rank_t rank, uint8_t version) { return test_root_dio(rank, version); }
 
+#ifdef RPL_RESTORE
+bool source_node = true;
+#endif
+
 void RplTest::SetUp() {
   sent().clear();
   kernel_clock::start();
   linkaddr_node_addr = qiptest::ll(1);
   qip_lladdr = qiptest::qll(1);
-  process_start(&tcpip_process, nullptr);
+  before_start();
+  // As the stack's start-up does, the link output is there before RPL starts.
   tcpip_set_outputfunc(&qiptest::capture);
+  process_start(&tcpip_process, nullptr);
   kernel_clock::run();
 }
 
@@ -135,3 +141,7 @@ rpl_parent_t *RplTest::parent(uint16_t id) {
 }
 
 }  // namespace rpltest
+
+#ifdef RPL_RESTORE
+bool rpl_is_source_node() { return rpltest::source_node; }
+#endif

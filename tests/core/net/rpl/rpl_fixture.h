@@ -29,10 +29,17 @@ qip_ipaddr_t global(uint16_t id);
 // root's parameters and the prefix fd00::/64.
 rpl_dio_t root_dio(rpl_rank_t rank, uint8_t version = RPL_LOLLIPOP_INIT);
 
+#ifdef RPL_RESTORE
+// What the node says it is when its store asks (true: a source node).
+extern bool source_node;
+#endif
+
 class RplTest : public ::testing::Test {
  protected:
   // The node under test is node 1 (fe80::1).
   void SetUp() override;
+  // Runs on the fresh board before the node starts (to lay out its flash).
+  virtual void before_start() {}
 
   // What the node sent since the last call, and only its RPL messages of a code.
   std::vector<Sent> take();

@@ -1,0 +1,114 @@
+"""scripts/soak-check on a small run with a reboot, a marker reboot and a power
+cycle: the run passes as it is, and each fault written into a copy of its
+outputs fails the check that is about it."""
+
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[2]
+CHECK = ROOT / "scripts" / "soak-check"
+# Stretches scaled to a run of five and a half minutes.
+SHORT = ["--warmup", "60", "--final", "60", "--window", "10", "--quiet", "60", "--settle", "30", "--grace", "30"]
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    out = tmp_path_factory.mktemp("soak") / "run"
+    done = subprocess.run([os.environ["RPL_SIM"], "run", str(HERE / "small-soak.toml"), "--images",
+                           os.environ["RPL_SIM_IMAGES"], "--out", str(out), "--quiet"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    (out / "rpl-sim.status").write_text("0\n")
+    return out
+
+
+@pytest.fixture
+def copy(run, tmp_path):
+    dst = tmp_path / "run"
+    shutil.copytree(run, dst)
+    return dst
+
+
+def check(run_dir):
+    done = subprocess.run(["/usr/bin/python3", str(CHECK), str(run_dir)] + SHORT, capture_output=True, text=True)
+    lines = {m.group(2): (m.group(1), m.group(3))
+             for m in re.finditer(r"^(PASS|FAIL|SKIP) (\w+): (.*)$", done.stdout, re.M)}
+    return done.returncode, lines
+
+
+def edit_log(path, keep=lambda t, node, text: True, add=()):
+    """Rewrites a <time>;<node>;<text> log: drops the lines keep() refuses,
+    adds (time, node, text) lines, and keeps time order."""
+    rows = []
+    for raw in path.read_text().splitlines():
+        t, node, text = raw.split(";", 2)
+        if keep(float(t), node, text):
+            rows.append((float(t), node, text))
+    rows += list(add)
+    rows.sort(key=lambda r: r[0])
+    path.write_text("".join(f"{t:.6f};{node};{text}\n" for t, node, text in rows))
+
+
+def edit_flash(path, node, **values):
+    lines = path.read_text().splitlines()
+    header = lines[0].split(",")
+    out = [lines[0]]
+    for line in lines[1:]:
+        cells = line.split(",")
+        if cells[0] == node:
+            for k, v in values.items():
+                cells[header.index(k)] = v
+        out.append(",".join(cells))
+    path.write_text("\n".join(out) + "\n")
+
+
+def test_the_run_as_it_is_passes_every_check(run):
+    status, lines = check(run)
+    assert status == 0, lines
+    assert {k for k, (word, _) in lines.items() if word == "PASS"} == {
+        "run", "faults", "watchdog", "silence", "lines", "rejoin", "delivery", "flash", "tables"}
+    assert "3 rebooted" in lines["rejoin"][1]
+
+
+def grow_sink_routes(run_dir, after):
+    """Six more routes in each of the sink's status reports after a time: a
+    route table that filled up and never drained."""
+    log = run_dir / "serial.log"
+    reports = [float(line.split(";", 1)[0]) for line in log.read_text().splitlines()
+               if ";m3-1;DEFAULT;" in line and float(line.split(";", 1)[0]) > after]
+    assert reports
+    extra = [(t + 1e-6 * (k + 1), "m3-1", f"ROUTE;fd00::{0x100 + k:x};fe80::2;30;1;1")
+             for t in reports for k in range(6)]
+    edit_log(log, add=extra)
+
+
+FAULTS = [
+    ("run", lambda d: (d / "rpl-sim.status").write_text("1\n")),
+    ("faults", lambda d: edit_log(d / "events.log", add=[(200.0, "m3-3", "fault: SIGSEGV at 0x10")])),
+    ("watchdog", lambda d: edit_log(d / "events.log", add=[(200.0, "m3-2", "reset (watchdog)")])),
+    ("silence", lambda d: edit_log(d / "serial.log", keep=lambda t, n, x: not (n == "m3-4" and 200 < t < 290))),
+    ("lines", lambda d: edit_log(d / "serial.log", add=[(200.0, "m3-2", "radio-rf2xx: Failed to enter tx")])),
+    ("lines", lambda d: edit_log(d / "serial.log", add=[(200.0, "m3-2", "PARENT;fe80::2;x")])),
+    ("lines", lambda d: edit_log(d / "serial.log", add=[(200.0, "m3-2", "\x01\x02 garbage")])),
+    ("rejoin", lambda d: edit_log(d / "serial.log",
+                                  keep=lambda t, n, x: not (n == "m3-3" and t > 150 and x.startswith("PARENT;")))),
+    ("delivery", lambda d: edit_log(d / "serial.log",
+                                    keep=lambda t, n, x: not (t > 240 and x.startswith("DATA;recv;")))),
+    ("flash", lambda d: edit_flash(d / "flash.csv", "m3-2", writes_outside_allowed="2")),
+    ("flash", lambda d: edit_flash(d / "flash.csv", "m3-3", programmed_ranges="0x10000-0x10100 0x1a000-0x1a100")),
+    ("tables", lambda d: grow_sink_routes(d, after=270.0)),
+]
+
+
+@pytest.mark.parametrize("name,fault", FAULTS, ids=[f"{n}-{i}" for i, (n, _) in enumerate(FAULTS)])
+def test_each_fault_fails_its_check(copy, name, fault):
+    fault(copy)
+    status, lines = check(copy)
+    assert status == 1, lines
+    assert lines[name][0] == "FAIL", lines[name]
