@@ -168,6 +168,20 @@ def test_dodag_follows_preferred_parents_and_reboots(run_copy):
     assert at(55)["m3-3"] is None          # switched off
 
 
+def test_a_reboot_of_a_node_the_sink_held_no_route_to_leaves_the_route_figures_out(run_copy):
+    # The sink's route table may be full: m3-4 never had a route, so its
+    # reboot has none to recover and must not count as never recovered.
+    d = run_copy("current")
+    with open(d / "events.log", "a") as f:
+        f.write("70.000000;m3-4;reset (reboot)\n")
+    _, s = run(d)
+    (r,) = [e for e in s["reboots"] if e["node"] == "m3-4"]
+    assert r["recovery"]["route"]["status"] == r["recovery"]["route_listed"]["status"] == "no route before"
+    assert r["recovery"]["parent"]["status"] == "never"
+    route = s["network"]["recovery_s"]["route"]
+    assert (route["n"], route["never"], route["no_route_before"], route["mean"]) == (2, 1, 1, approx(22.5))
+
+
 def test_csv_tables_agree_with_the_summary(run_copy):
     d = run_copy("current")
     _, s = run(d)
@@ -184,7 +198,7 @@ def test_csv_tables_agree_with_the_summary(run_copy):
     assert sum(int(r["delivered"]) for r in delivery) == 5
 
 
-def _legacy_capture(path):
+def _legacy_capture(path, extra=()):
     """Control messages and datagrams of the legacy run on the air."""
     ll = lambda i: f"fe80::{i:x}"
     bc = lambda seq, src, ip: P.frame(seq, src, None, P.ipv6(ll(src), "ff02::1a", 58, ip))
@@ -206,6 +220,7 @@ def _legacy_capture(path):
         (24.28, data(203, 2, 1, 2)),
         (30.0, P.frame(204, 2, None, P.ipv6(ll(2), "ff02::1a", 58, P.dis()), good_fcs=False)),
     ]
+    frames += [(t, bc(seq, src, ip)) for t, seq, src, ip in extra]
     P.write(path, sorted(frames, key=lambda f: f[0]))
 
 
@@ -225,18 +240,20 @@ def test_legacy_control_traffic_and_recovery_come_from_the_capture(run_copy):
 def test_control_on_the_air_is_counted_beside_the_console_lines(run_copy):
     # The console prints one line per message handed to the stack; the
     # capture has what left the node (m3-2 printed a UID that never went on
-    # the air; m3-4's DIS retransmission is one message in both).
+    # the air; m3-4's DIS retransmission is one message in both; m3-3's UID
+    # request after its power cycle is on the air only, as the console
+    # prints only the UID answers).
     d = run_copy("current")
-    _legacy_capture(d / "radio.pcap")
+    _legacy_capture(d / "radio.pcap", extra=[(60.5, 33, 3, P.rpl(0x91, b"\0\0"))])
     kinds = ("DIS", "DIO", "DAO", "UID")
     _, s = run(d, capture="always")
     console = {n: tuple(s["nodes"][n]["control"][k] for k in kinds) for n in s["nodes"]}
     air = {n: tuple(s["nodes"][n]["control_air"][k] for k in kinds) for n in s["nodes"]}
     assert console == {"m3-1": (0, 3, 0, 0), "m3-2": (2, 2, 2, 1), "m3-3": (1, 1, 1, 0), "m3-4": (3, 0, 0, 0)}
-    assert air == {"m3-1": (0, 3, 0, 0), "m3-2": (2, 2, 2, 0), "m3-3": (1, 1, 1, 0), "m3-4": (3, 0, 0, 0)}
+    assert air == {"m3-1": (0, 3, 0, 0), "m3-2": (2, 2, 2, 0), "m3-3": (1, 1, 1, 1), "m3-4": (3, 0, 0, 0)}
     assert s["network"]["control"]["from"] == ["console"]
-    assert s["network"]["control_air"]["total"] == sum(map(sum, air.values())) == 15
-    assert s["network"]["control_air"]["per_node_per_minute"] < s["network"]["control"]["per_node_per_minute"]
+    assert s["network"]["control_air"]["total"] == sum(map(sum, air.values())) == 16
+    assert s["nodes"]["m3-3"]["control_air"]["per_minute"] == approx(4 / 1.5)     # 90 powered seconds
     _, s = run(d, capture="never")
     assert "control_air" not in s["network"] and "control_air" not in s["nodes"]["m3-2"]
 

@@ -11,6 +11,7 @@ with the reason, never estimated.
 
 from __future__ import annotations
 
+import bisect
 import ipaddress
 import math
 import re
@@ -56,6 +57,7 @@ class Boot:
     data_from: str | None = None
     route_t: float | None = None
     route_listed_t: float | None = None
+    route_before: bool | None = None    # the sink's last report before the boot listed a route to the node
 
 
 @dataclass
@@ -305,10 +307,13 @@ def _match_current(a: Analysis, book: AddressBook) -> None:
     a.unknown_senders = sorted(unknown)
 
 
-def _sink_routes(a: Analysis, book: AddressBook) -> dict[str, tuple[list[float], list[float]]]:
+def _sink_routes(a: Analysis, book: AddressBook) -> tuple[dict[str, tuple[list[float], list[float]]],
+                                                            list[tuple[float, set[str]]]]:
     """Per destination node: times the sink lists a route to it, and times the
-    route was (re)learnt: new, through another next hop, or renewed lifetime."""
+    route was (re)learnt: new, through another next hop, or renewed lifetime.
+    Also every sink report's time with the nodes it lists routes to."""
     out: dict[str, tuple[list[float], list[float]]] = {}
+    reports: list[tuple[float, set[str]]] = []
     for sink in a.sinks():
         prev: dict[str, tuple] = {}
         last_boot = None
@@ -323,6 +328,7 @@ def _sink_routes(a: Analysis, book: AddressBook) -> dict[str, tuple[list[float],
                 if dest is None:
                     continue
                 cur[dest] = (route["nexthop"], route["lifetime"], route["seq_out"], route["seq_in"])
+            reports.append((r.t, set(cur)))
             for dest, val in cur.items():
                 listed, learnt = out.setdefault(dest, ([], []))
                 listed.append(r.t)
@@ -333,7 +339,15 @@ def _sink_routes(a: Analysis, book: AddressBook) -> dict[str, tuple[list[float],
     for listed, learnt in out.values():
         listed.sort()
         learnt.sort()
-    return out
+    reports.sort(key=lambda x: x[0])
+    return out, reports
+
+
+def _listed_before(reports: list[tuple[float, set[str]]], node: str, t0: float) -> bool | None:
+    """Whether the sink's last report before t0 listed a route to the node
+    (None: no report before t0)."""
+    i = bisect.bisect_left([t for t, _ in reports], t0)
+    return node in reports[i - 1][1] if i else None
 
 
 def _first_after(times: list[float], t0: float, end: float = math.inf) -> float | None:
@@ -537,7 +551,7 @@ def analyze(run_dir, options: Options | None = None) -> Analysis:
                 a.nodes[name].flash = row
 
     # Boots: join, first delivery, recovery.
-    routes = _sink_routes(a, book) if sinks else {}
+    routes, route_reports = _sink_routes(a, book) if sinks else ({}, [])
     if not sinks:
         a.missing("recovery to a downward route", "no sink in the log")
     legacy_data = None
@@ -555,6 +569,8 @@ def analyze(run_dir, options: Options | None = None) -> Analysis:
             elif legacy_data is not None:
                 b.data_t = _first_after(legacy_data.get(n.name, []), b.t0)
                 b.data_from = "capture"
+            if b.index > 0 and sinks:
+                b.route_before = _listed_before(route_reports, n.name, b.t0)
             if n.name in routes:
                 listed, learnt = routes[n.name]
                 b.route_listed_t = _first_after(listed, b.t0)

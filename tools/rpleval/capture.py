@@ -13,7 +13,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 RPL_ICMP_TYPE = 155
-CODES = {0: "DIS", 1: "DIO", 2: "DAO", 0x90: "UID"}
+# UID requests (0x91) count as UID messages: the exchange costs both, though
+# the console prints a line only for the answers.
+CODES = {0: "DIS", 1: "DIO", 2: "DAO", 0x90: "UID", 0x91: "UID"}
 SINK_PORT = 5678
 
 # Copies of one frame (same sender, sequence number and content) closer than

@@ -50,7 +50,8 @@ def _summary_table(a: Analysis, s: dict) -> str:
     for name, _, what in RECOVERY_FIGURES[:3]:
         r = net["recovery_s"][name]
         if r["n"]:
-            rows.append((f"recovery to {name}: mean (s), never", f"{H.fmt(r['mean'])}, {r['never']} of {r['n']}"))
+            extra = f" ({r['no_route_before']} more had no route before)" if r.get("no_route_before") else ""
+            rows.append((f"recovery to {name}: mean (s), never", f"{H.fmt(r['mean'])}, {r['never']} of {r['n']}{extra}"))
     c = net["control"]
     rows.append(("control messages " + "/".join(CONTROL_KINDS),
                  " / ".join(str(c[k]) for k in CONTROL_KINDS) + f" (from {', '.join(c['from']) or 'nowhere'})"))

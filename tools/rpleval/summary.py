@@ -50,6 +50,10 @@ def recovery_entry(a: Analysis, b: Boot) -> dict:
             out["recovery"][name] = {"s": None, "status": "not applicable"}
         elif t is not None:
             out["recovery"][name] = {"s": _r(t - b.t0), "status": "recovered"}
+        elif name in ("route", "route_listed") and b.route_before is False:
+            # The sink held no route to the node before (its table may be full):
+            # nothing to recover, so this reboot says nothing about the route.
+            out["recovery"][name] = {"s": None, "status": "no route before"}
         elif _computable(a, name):
             out["recovery"][name] = {"s": None, "status": "never"}
         else:
@@ -60,8 +64,9 @@ def recovery_entry(a: Analysis, b: Boot) -> dict:
 
 
 def recovery_stats(entries: list[dict], figure: str) -> dict:
-    """Over reboots: never-recovered ones count at their censoring time (a lower bound)."""
-    vals, never = [], 0
+    """Over reboots: never-recovered ones count at their censoring time (a
+    lower bound); those with no route to recover are left out and counted."""
+    vals, never, no_route = [], 0, 0
     for e in entries:
         r = e["recovery"][figure]
         if r["status"] == "recovered":
@@ -69,9 +74,13 @@ def recovery_stats(entries: list[dict], figure: str) -> dict:
         elif r["status"] == "never":
             never += 1
             vals.append(e["censor_s"])
+        elif r["status"] == "no route before":
+            no_route += 1
     d = describe(vals)
     d["never"] = never
     d["recovered"] = len(vals) - never
+    if figure in ("route", "route_listed"):
+        d["no_route_before"] = no_route
     return d
 
 
