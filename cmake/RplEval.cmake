@@ -203,7 +203,12 @@ function(rpl_add_image)
     add_library(${IMG_NAME} MODULE ${IMG_SOURCES})
     # The image's own definitions (printf, rand, its globals) bind inside the
     # copy, never to the host's or another node's.
-    target_link_options(${IMG_NAME} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined -Wl,-z,now)
+    target_link_options(${IMG_NAME} PRIVATE -Wl,-Bsymbolic -Wl,-z,now)
+    # In a fuzz build the sanitizers' runtime and the coverage hooks come
+    # from the fuzz target that loads the image.
+    if(NOT RPL_EVAL_FUZZ)
+      target_link_options(${IMG_NAME} PRIVATE -Wl,--no-undefined)
+    endif()
     set_target_properties(${IMG_NAME} PROPERTIES PREFIX "" SUFFIX ".so"
         LIBRARY_OUTPUT_DIRECTORY ${IMG_OUTPUT_DIR})
   elseif(board_kind STREQUAL "elf")

@@ -64,6 +64,9 @@ public:
     // Adds a node; it powers on at config.boot_at (not before now()).
     Node& add_node(NodeConfig config);
     const std::vector<std::unique_ptr<Node>>& nodes() const { return nodes_; }
+    // An image file read before, for nodes given its path (saves reading it
+    // again for every engine of a process that makes many).
+    void add_image_file(std::shared_ptr<const ImageFile> file) { images_.emplace(file->path(), std::move(file)); }
     Node* find_node(uint16_t id) const;
 
     Time now() const { return now_; }

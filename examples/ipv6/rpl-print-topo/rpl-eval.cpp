@@ -14,7 +14,7 @@
 namespace {
 
 // Byte 15 of an address: all the legacy records show of it.
-int last_byte(const qip_ipaddr_t *addr) { return addr != nullptr ? addr->u8[15] : 0; }
+[[maybe_unused]] int last_byte(const qip_ipaddr_t *addr) { return addr != nullptr ? addr->u8[15] : 0; }
 
 void set_prefix(qip_ipaddr_t *addr) { qip_ip6addr(addr, 0xfd00, 0, 0, 0, 0, 0, 0, 0); }
 
