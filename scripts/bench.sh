@@ -1,45 +1,97 @@
 #!/usr/bin/env bash
-# Simulator speed: 100 idle nodes for one virtual hour on one core (the
-# board-only image, then the kernel image without duty cycling); prints the
-# ratio of virtual to wall time. A second figure runs the kernel test
-# image (the whole firmware: kernel, radio duty cycling on the simulated
-# radio) for a shorter time, BENCH_KERNEL_SECONDS (0 skips it).
+# Simulator speed on one core (taskset): for each network, the ratio of
+# virtual to wall time and the memory per simulated node (the process's
+# peak proportional set size, which counts shared code once, divided by the
+# number of nodes). Then the benchmark programs in build/host/bench.
+#
+#   scripts/bench.sh            every figure
+#   BENCH_ONLY=idle scripts/bench.sh   only the runs whose name has "idle"
+#   BENCH_CPU=3                 the core to run on (default 0)
+#   BENCH_SCALE=0.2             shorter runs (virtual durations times this)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-sim="$top/build/host/sim/rpl-sim"
-nodes=${BENCH_NODES:-100}
-seconds=${BENCH_SECONDS:-3600}
-kernel_seconds=${BENCH_KERNEL_SECONDS:-30}
+sim=${BENCH_SIM:-$top/build/host/sim/rpl-sim}
+images=${BENCH_IMAGES:-$top/build/host/images}
+cpu=${BENCH_CPU:-0}
+scale=${BENCH_SCALE:-1}
+only=${BENCH_ONLY:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-run() { # image, virtual seconds
-  cat >"$work/$1.toml" <<EOT
-duration = $2
-[[node]]
-image = "$1"
-id = 1
-count = $nodes
-EOT
-  local out
-  out=$(taskset -c 0 "$sim" run "$work/$1.toml" --out "$work/out-$1" --quiet)
-  # "rpl-sim: N nodes, V s virtual in W s (Rx real time), ..."
-  local wall ratio
-  wall=$(sed -n 's/.* virtual in \([0-9.]*\) s .*/\1/p' <<<"$out")
-  ratio=$(sed -n 's/.*(\([0-9]*\)x real time).*/\1/p' <<<"$out")
-  echo "bench: $nodes idle nodes of $1, $2 s virtual in $wall s wall: ${ratio}x real time"
+# Nodes on a grid 2 m apart, 20 to a row: each hears its neighbours (the
+# default builds reach about 3 m).
+grid() { # image count [first id]
+  local image=$1 count=$2 id=${3:-1} row=0 n
+  while [ "$count" -gt 0 ]; do
+    n=$((count < 20 ? count : 20))
+    printf '[[node]]\nimage = "%s"\nid = %d\ncount = %d\nposition = [0.0, %d.0]\nspacing = [2.0, 0.0]\n' \
+      "$image" "$id" "$n" $((2 * row))
+    id=$((id + n)) count=$((count - n)) row=$((row + 1))
+  done
 }
 
-run board-test "$seconds"
-# The kernel with its system tick and timers, no radio duty cycling.
-run kernel-idle "$seconds"
-if [ "$kernel_seconds" != 0 ]; then
-  run kernel-test "$kernel_seconds"
-fi
+duration() { awk -v s="$1" -v k="$scale" 'BEGIN { d = s * k; printf "%g", d < 1 ? 1 : d }'; }
 
-# Benchmarks built as programs (build/host/bench/*), each printing its figures.
-for b in "$top"/build/host/bench/*; do
-  if [ -x "$b" ]; then
-    "$b"
-  fi
+# Runs a scenario file on one core; prints its line.
+run() { # name nodes scenario-file
+  local name=$1 nodes=$2 file=$3 out pid peak=0 pss line wall ratio
+  case $name in *"$only"*) ;; *) return 0 ;; esac
+  taskset -c "$cpu" "$sim" run "$file" --out "$work/out" --images "$images" --quiet >"$work/summary" &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    pss=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null || true)
+    if [ -n "$pss" ] && [ "$pss" -gt "$peak" ]; then peak=$pss; fi
+    sleep 0.1
+  done
+  wait "$pid"
+  line=$(cat "$work/summary")
+  # "rpl-sim: N nodes, V s virtual in W s (Rx real time), ..."
+  wall=$(sed -n 's/.* virtual in \([0-9.]*\) s .*/\1/p' <<<"$line")
+  virt=$(sed -n 's/.*nodes, \([0-9.]*\) s virtual.*/\1/p' <<<"$line")
+  ratio=$(awk -v v="$virt" -v w="$wall" 'BEGIN { printf(w > 0 ? "%.1f" : "-", v / w) }')
+  printf 'bench: %-34s %5d nodes, %6.0f s virtual in %7.2f s wall: %8sx real time, %5.0f KiB per node\n' \
+    "$name" "$nodes" "$virt" "$wall" "$ratio" "$(awk -v p="$peak" -v n="$nodes" 'BEGIN { print p / n }')"
+  rm -rf "$work/out"
+}
+
+# Idle duty-cycled nodes: the kernel test image (event kernel, timers, the
+# whole network stack and duty-cycled radio), no traffic.
+for spec in 1:3600 25:240 100:60 400:20; do
+  n=${spec%%:*}
+  f=$work/idle-$n.toml
+  { echo "duration = $(duration "${spec##*:}")"; grid kernel-test "$n"; } >"$f"
+  run "idle duty-cycled" "$n" "$f"
 done
+
+# 100 duty-cycled nodes with traffic: the link-layer test image, every node
+# sending a 40-byte unicast to its neighbour along the row every 2 s.
+f=$work/traffic.toml
+d=$(duration 60)
+{
+  echo "duration = $d"
+  grid mac-test 100
+  awk -v d="$d" 'BEGIN {
+    for (i = 1; i <= 100; ++i) {
+      to = (i % 20 == 0) ? i - 1 : i + 1
+      for (t = 1 + 0.0197 * i; t < d; t += 2)
+        printf "[[action]]\nat = %.4f\nnode = %d\ntype = \"console\"\ntext = \"u %d 40\\n\"\n", t, i, to
+    }
+  }'
+} >"$f"
+run "duty-cycled with traffic" 100 "$f"
+
+# Board-level and kernel-level nodes without a radio that does anything.
+for image in board-test kernel-idle; do
+  f=$work/$image.toml
+  { echo "duration = $(duration 600)"; grid "$image" 1000; } >"$f"
+  run "idle $image" 1000 "$f"
+done
+
+# Benchmark programs (build/host/bench/*), each printing its figures.
+if [ -z "$only" ]; then
+  for b in "$top"/build/host/bench/*; do
+    if [ -x "$b" ]; then
+      taskset -c "$cpu" "$b"
+    fi
+  done
+fi

@@ -133,29 +133,32 @@ Node* Engine::find_node(uint16_t id) const {
     return nullptr;
 }
 
-uint32_t Engine::group_of(const Node& node) { return static_cast<uint32_t>(node.index()) + 1; }
+EventId Engine::schedule(Time at, Callback handler, Node* target) {
+    if (at < now_) {
+        at = now_;
+    }
+    const uint32_t group = target != nullptr ? group_of(*target) : kEverybody;
+    EventId id = queue_.schedule(at, handler, group);
+    bound_running_node(at, group);
+    return id;
+}
 
 EventId Engine::schedule(Time at, EventQueue::Handler handler, Node* target) {
     if (at < now_) {
         at = now_;
     }
-    EventId id = queue_.schedule(at, std::move(handler), target != nullptr ? group_of(*target) : kEverybody);
-    ++version_;
-    if (at < top_) {
-        top_ = at;
-    }
+    const uint32_t group = target != nullptr ? group_of(*target) : kEverybody;
+    EventId id = queue_.schedule(at, std::move(handler), group);
+    bound_running_node(at, group);
     return id;
 }
 
 Time Engine::local_horizon(Node& node) {
-    if (node.cpu_.horizon_version == version_) {
-        return node.cpu_.horizon;
-    }
     // Other nodes act only after one of their events; their effects here
     // come at least a lookahead later.
-    const Time others = top_ >= kNever - options_.lookahead ? kNever : top_ + options_.lookahead;
+    const Time top = queue_.next_time();
+    const Time others = top >= kNever - options_.lookahead ? kNever : top + options_.lookahead;
     node.cpu_.horizon = std::min({others, stop_at_, queue_.next_time(group_of(node)), queue_.next_time(kEverybody)});
-    node.cpu_.horizon_version = version_;
     return node.cpu_.horizon;
 }
 
@@ -192,9 +195,13 @@ void Engine::record_error(std::string detail) {
 }
 
 void Engine::run_node(Node& node) {
+    // While it runs, the node's own events bound it through its horizon;
+    // the others' horizons are computed only once it has stopped.
+    queue_.set_aside(group_of(node));
     current_.store(&node, std::memory_order_relaxed);
     const Node::Yield why = node.resume();
     current_.store(nullptr, std::memory_order_relaxed);
+    queue_.put_back(group_of(node));
     if (why != Node::Yield::Fault) {
         return;
     }
@@ -232,17 +239,15 @@ RunResult Engine::run(Time limit, const std::function<bool()>* done) {
     }
     running_.store(true);
     stop_at_ = limit == kNever ? kNever : limit + 1;
-    update_top();
 
     RunStatus status = RunStatus::Reached;
     for (;;) {
         Time at = 0;
-        EventQueue::Handler h = queue_.pop_until(limit, &at);
+        EventQueue::Task h = queue_.pop_until(limit, &at);
         if (!h) {
             break;
         }
         now_ = at;
-        update_top();
         ++events_run_;
         in_event_ = true;
         h();
@@ -268,7 +273,6 @@ RunResult Engine::run(Time limit, const std::function<bool()>* done) {
     running_.store(false);
     stall_requested_.store(false);
     stop_at_ = kNever;
-    ++version_;
     t_active = outer;
     return RunResult{status, now_, status == RunStatus::Failed ? failure_ : std::string()};
 }

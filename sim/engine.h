@@ -73,13 +73,18 @@ public:
     // An event for one node (its models, or an effect on it from elsewhere)
     // names it as target; events without a target bound every node.
     EventId schedule(Time at, EventQueue::Handler handler, Node* target = nullptr);
-    bool cancel(EventId id) {
-        const bool was = queue_.cancel(id);
-        if (was) {
-            update_top();
+    EventId schedule(Time at, Callback handler, Node* target = nullptr);
+    // A timer kept by a node's block (target) or by nobody in particular.
+    void arm(EventQueue::Timer& timer, Time at, Node* target = nullptr) {
+        if (at < now_) {
+            at = now_;
         }
-        return was;
+        const uint32_t group = target != nullptr ? group_of(*target) : kEverybody;
+        queue_.arm(timer, at, group);
+        bound_running_node(at, group);
     }
+    void disarm(EventQueue::Timer& timer) { queue_.disarm(timer); }
+    bool cancel(EventId id) { return queue_.cancel(id); }
     bool pending(EventId id) const { return queue_.pending(id); }
     // Moves a pending event (see EventQueue::reschedule); false if it is not pending.
     bool reschedule(EventId id, Time at) {
@@ -89,7 +94,7 @@ public:
         if (!queue_.reschedule(id, at)) {
             return false;
         }
-        update_top();
+        bound_running_node(at, queue_.group_of(id));
         return true;
     }
 
@@ -110,10 +115,13 @@ public:
     // observe may run up to local_horizon(); work on shared state up to
     // shared_horizon(), by which every earlier event and every other node's
     // earlier board call has happened.
-    Time shared_horizon() const { return std::min(top_, stop_at_); }
+    Time shared_horizon() {
+        Node* running = current();
+        const Time own = running != nullptr ? queue_.next_time(group_of(*running)) : kNever;
+        return std::min({queue_.next_time(), own, stop_at_});
+    }
+    // Computes the node's horizon afresh (and keeps it in its CPU state).
     Time local_horizon(Node& node);
-    bool horizon_current(uint64_t version) const { return version == version_; }
-    const uint64_t* horizon_version() const { return &version_; }
     // The next event aimed at node or at every node (the end of the run
     // included): nothing but another node's board call changes the node before.
     Time event_horizon(Node& node);
@@ -134,21 +142,30 @@ public:
 
 private:
     RunResult run(Time limit, const std::function<bool()>* done);
-    void update_top() {
-        top_ = queue_.next_time();
-        ++version_;
+    // A new or moved event at `at` for group may bound the node that runs
+    // sooner than its horizon did. The horizon a node keeps is never later
+    // than the one local_horizon() gives; an earlier one only makes the
+    // node look again when its clock reaches it.
+    void bound_running_node(Time at, uint32_t group) {
+        Node* running = current_.load(std::memory_order_relaxed);
+        if (running == nullptr) {
+            return;
+        }
+        Time bound = at;
+        if (group != kEverybody && group != group_of(*running)) {
+            bound = at >= kNever - options_.lookahead ? kNever : at + options_.lookahead;
+        }
+        running->cpu_.horizon = std::min(running->cpu_.horizon, bound);
     }
     // Event groups: events for everybody, then one per node.
     static constexpr uint32_t kEverybody = 0;
-    static uint32_t group_of(const Node& node);
+    static uint32_t group_of(const Node& node) { return static_cast<uint32_t>(node.index()) + 1; }
     void monitor_loop();
     std::shared_ptr<const ImageFile> image_file(const std::string& path);
 
     EngineOptions options_;
     EventQueue queue_;
     Time now_ = 0;
-    Time top_ = kNever;
-    uint64_t version_ = 0;        // changes with every change of the queue
     std::vector<Node*> run_next_;
     bool in_event_ = false;
     Time stop_at_ = kNever;
@@ -178,8 +195,7 @@ private:
 inline void Node::charge_local(Time cycles) {
     engine_.note_progress();
     cpu_.now += cycles;
-    const Time horizon = engine_.horizon_current(cpu_.horizon_version) ? cpu_.horizon : engine_.local_horizon(*this);
-    if (cpu_.now >= horizon) {
+    if (cpu_.now >= cpu_.horizon && cpu_.now >= engine_.local_horizon(*this)) {
         yield_at_horizon();
     }
     if (cpu_.pending != 0 && !cpu_.primask) {

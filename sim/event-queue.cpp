@@ -13,37 +13,99 @@ std::string format_time(Time t) {
     return buf;
 }
 
-EventId EventQueue::schedule(Time at, Handler handler, uint32_t group) {
-    uint32_t slot;
-    if (!free_.empty()) {
-        slot = free_.back();
-        free_.pop_back();
-    } else {
-        slot = static_cast<uint32_t>(slots_.size());
-        slots_.emplace_back();
-    }
+void EventQueue::arm(Timer& timer, Time at, uint32_t group) {
     const uint32_t g = internal(group);
-    if (g >= groups_.size()) {
-        groups_.resize(g + 1);
+    if (timer.armed()) {
+        if (timer.group_ == g) {
+            // Moved within its group.
+            timer.at_ = at;
+            timer.seq_ = seq_++;
+            Group& grp = groups_[g];
+            const uint32_t index = timer.pos_;
+            if (fix(grp, index) == 0 || index == 0) {
+                head_changed(g);
+            }
+            return;
+        }
+        remove(timer);
     }
-    Slot& s = slots_[slot];
-    s.handler = std::move(handler);
-    s.group = g;
-    s.live = true;
-    Group& grp = groups_[g];
-    grp.heap.push_back(Entry{at, seq_++, slot});
+    timer.at_ = at;
+    timer.seq_ = seq_++;
+    timer.group_ = g;
+    insert(timer);
+}
+
+void EventQueue::insert(Timer& timer) {
+    Group& grp = group(timer.group_);
+    grp.heap.push_back(&timer);
     if (fix(grp, static_cast<uint32_t>(grp.heap.size() - 1)) == 0) {
-        head_changed(g);
+        head_changed(timer.group_);
     }
     ++size_;
-    return EventId{slot, s.generation};
+}
+
+void EventQueue::remove(Timer& timer) {
+    const uint32_t g = timer.group_;
+    Group& grp = groups_[g];
+    const uint32_t index = timer.pos_;
+    Timer* last = grp.heap.back();
+    grp.heap.pop_back();
+    timer.pos_ = kNotQueued;
+    if (index < grp.heap.size()) {
+        grp.heap[index] = last;
+        last->pos_ = index;
+        fix(grp, index);
+    }
+    // Another entry than the first cannot become the first: the first is
+    // earlier than all of them.
+    if (index == 0) {
+        head_changed(g);
+    }
+    --size_;
+}
+
+uint32_t EventQueue::take_slot() {
+    if (!free_.empty()) {
+        const uint32_t slot = free_.back();
+        free_.pop_back();
+        return slot;
+    }
+    pool_.emplace_back();
+    const auto slot = static_cast<uint32_t>(pool_.size() - 1);
+    pool_.back().timer.slot_ = slot;
+    return slot;
+}
+
+void EventQueue::release_slot(uint32_t slot) {
+    Pooled& p = pool_[slot];
+    p.function = nullptr;
+    ++p.generation;
+    free_.push_back(slot);
+}
+
+EventId EventQueue::schedule(Time at, Callback handler, uint32_t group) {
+    const uint32_t slot = take_slot();
+    Pooled& p = pool_[slot];
+    p.timer.set_handler(handler);
+    arm(p.timer, at, group);
+    return EventId{slot, p.generation};
+}
+
+EventId EventQueue::schedule(Time at, Handler handler, uint32_t group) {
+    const uint32_t slot = take_slot();
+    Pooled& p = pool_[slot];
+    p.function = std::move(handler);
+    p.timer.set_handler(Callback{});  // pop runs the function
+    arm(p.timer, at, group);
+    return EventId{slot, p.generation};
 }
 
 bool EventQueue::cancel(EventId id) {
     if (!pending(id)) {
         return false;
     }
-    remove(id.slot);
+    remove(pool_[id.slot].timer);
+    release_slot(id.slot);
     return true;
 }
 
@@ -51,61 +113,41 @@ bool EventQueue::reschedule(EventId id, Time at) {
     if (!pending(id)) {
         return false;
     }
-    const Slot& s = slots_[id.slot];
-    Group& grp = groups_[s.group];
-    const uint32_t index = s.pos;
-    grp.heap[index].time = at;
-    grp.heap[index].seq = seq_++;
-    if (fix(grp, index) == 0 || index == 0) {
-        head_changed(s.group);
-    }
+    Timer& t = pool_[id.slot].timer;
+    arm(t, at, t.group_ - 1);
     return true;
 }
 
-void EventQueue::remove(uint32_t slot) {
-    Slot& s = slots_[slot];
-    Group& grp = groups_[s.group];
-    const uint32_t index = s.pos;
-    const Entry last = grp.heap.back();
-    grp.heap.pop_back();
-    if (index < grp.heap.size()) {
-        grp.heap[index] = last;
-        slots_[last.id].pos = index;
-        fix(grp, index);
-    }
-    // Another entry than the first cannot become the first: the first is
-    // earlier than all of them.
-    if (index == 0) {
-        head_changed(s.group);
-    }
-    s.handler = nullptr;
-    s.live = false;
-    ++s.generation;
-    free_.push_back(slot);
-    --size_;
-}
-
-EventQueue::Handler EventQueue::pop(Time* at) {
+EventQueue::Task EventQueue::pop(Time* at) {
+    Task task;
+    flush();
     if (top_.empty()) {
-        return nullptr;
+        return task;
     }
-    const Entry& first = groups_[top_.front().id].heap.front();
-    *at = first.time;
-    const uint32_t slot = first.id;
-    Handler h = std::move(slots_[slot].handler);
-    remove(slot);
-    return h;
+    Timer& first = *groups_[top_.front().group].heap.front();
+    *at = first.at_;
+    remove(first);
+    task.callback_ = first.handler_;
+    if (first.slot_ != kNotPooled) {
+        // A pooled event gives its slot back before it runs.
+        Pooled& p = pool_[first.slot_];
+        if (!task.callback_) {
+            task.function_ = std::move(p.function);
+        }
+        release_slot(first.slot_);
+    }
+    return task;
 }
 
 uint32_t EventQueue::fix(Group& g, uint32_t index) {
-    const Entry e = g.heap[index];
+    Timer* e = g.heap[index];
     while (index > 0) {
         const uint32_t parent = (index - 1) / 2;
         if (!earlier(e, g.heap[parent])) {
             break;
         }
         g.heap[index] = g.heap[parent];
-        slots_[g.heap[index].id].pos = index;
+        g.heap[index]->pos_ = index;
         index = parent;
     }
     const uint32_t n = static_cast<uint32_t>(g.heap.size());
@@ -121,32 +163,63 @@ uint32_t EventQueue::fix(Group& g, uint32_t index) {
             break;
         }
         g.heap[index] = g.heap[best];
-        slots_[g.heap[index].id].pos = index;
+        g.heap[index]->pos_ = index;
         index = best;
     }
     g.heap[index] = e;
-    slots_[e.id].pos = index;
+    e->pos_ = index;
     return index;
 }
 
-void EventQueue::head_changed(uint32_t group) {
-    Group& g = groups_[group];
-    if (g.heap.empty()) {
-        if (g.pos == kNotQueued) {
-            return;
-        }
-        const uint32_t index = g.pos;
-        g.pos = kNotQueued;
-        const Entry last = top_.back();
-        top_.pop_back();
-        if (index < top_.size()) {
-            top_[index] = last;
-            groups_[last.id].pos = index;
-            fix_top(index);
-        }
+void EventQueue::update_heads() {
+    for (const uint32_t g : dirty_) {
+        groups_[g].dirty = false;
+        update_head(g);
+    }
+    dirty_.clear();
+}
+
+void EventQueue::set_aside(uint32_t group) {
+    const uint32_t g = internal(group);
+    Group& grp = this->group(g);
+    grp.aside = true;
+    remove_head(grp);
+}
+
+void EventQueue::put_back(uint32_t group) {
+    const uint32_t g = internal(group);
+    Group& grp = groups_[g];
+    grp.aside = false;
+    if (!grp.dirty) {
+        update_head(g);
+    }
+}
+
+void EventQueue::remove_head(Group& g) {
+    if (g.pos == kNotQueued) {
         return;
     }
-    const Entry head{g.heap.front().time, g.heap.front().seq, group};
+    const uint32_t index = g.pos;
+    g.pos = kNotQueued;
+    const Head last = top_.back();
+    top_.pop_back();
+    if (index < top_.size()) {
+        top_[index] = last;
+        groups_[last.group].pos = index;
+        fix_top(index);
+    }
+}
+
+void EventQueue::update_head(uint32_t group) {
+    Group& g = groups_[group];
+    if (g.aside) {
+        return;
+    }
+    if (g.heap.empty()) {
+        remove_head(g);
+        return;
+    }
+    const Head head{g.heap.front()->at_, g.heap.front()->seq_, group};
     if (g.pos == kNotQueued) {
         g.pos = static_cast<uint32_t>(top_.size());
         top_.push_back(head);
@@ -157,14 +230,14 @@ void EventQueue::head_changed(uint32_t group) {
 }
 
 void EventQueue::fix_top(uint32_t index) {
-    const Entry e = top_[index];
+    const Head e = top_[index];
     while (index > 0) {
         const uint32_t parent = (index - 1) / 4;
         if (!earlier(e, top_[parent])) {
             break;
         }
         top_[index] = top_[parent];
-        groups_[top_[index].id].pos = index;
+        groups_[top_[index].group].pos = index;
         index = parent;
     }
     const uint32_t n = static_cast<uint32_t>(top_.size());
@@ -184,11 +257,11 @@ void EventQueue::fix_top(uint32_t index) {
             break;
         }
         top_[index] = top_[best];
-        groups_[top_[index].id].pos = index;
+        groups_[top_[index].group].pos = index;
         index = best;
     }
     top_[index] = e;
-    groups_[e.id].pos = index;
+    groups_[e.group].pos = index;
 }
 
 }  // namespace sim

@@ -1,12 +1,18 @@
 // The global event queue: handlers at virtual times, run in (time, sequence)
 // order. Every event may belong to a group (a node, or the group of events
 // for everybody), and the earliest event of each group is known too.
+//
+// Handlers are plain data (a function, an object and a number). The timers
+// of a board's blocks live in their owners and are armed and moved in
+// place; other events come from a pool and are named by an EventId.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <vector>
 
+#include "sim/callback.h"
 #include "sim/time.h"
 
 namespace sim {
@@ -23,70 +29,166 @@ public:
     using Handler = std::function<void()>;
     static constexpr uint32_t kNoGroup = UINT32_MAX;
 
+private:
+    static constexpr uint32_t kNotQueued = UINT32_MAX;
+    static constexpr uint32_t kNotPooled = UINT32_MAX;
+
+public:
+
+    // An event kept by its owner: at most one pending time, its handler
+    // fixed. Destroy it only when it is not armed.
+    class Timer {
+    public:
+        Timer() = default;
+        explicit Timer(Callback handler) : handler_(handler) {}
+        Timer(const Timer&) = delete;
+        Timer& operator=(const Timer&) = delete;
+        void set_handler(Callback handler) { handler_ = handler; }
+        bool armed() const { return pos_ != kNotQueued; }
+        Time at() const { return at_; }
+
+    private:
+        friend class EventQueue;
+        Time at_ = 0;
+        uint64_t seq_ = 0;
+        Callback handler_;
+        uint32_t group_ = 0;  // internal index
+        uint32_t pos_ = kNotQueued;
+        uint32_t slot_ = kNotPooled;  // in the pool, for pooled events
+    };
+
+    EventQueue() = default;
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
+
+    // Schedules the timer at `at` (behind the events already there), moving
+    // it if it is armed; disarm leaves it unarmed.
+    void arm(Timer& timer, Time at, uint32_t group = kNoGroup);
+    void disarm(Timer& timer) {
+        if (timer.armed()) {
+            remove(timer);
+        }
+    }
+
+    EventId schedule(Time at, Callback handler, uint32_t group = kNoGroup);
     EventId schedule(Time at, Handler handler, uint32_t group = kNoGroup);
     bool cancel(EventId id);        // false when it already ran or was cancelled
     // Moves a pending event to a new time, as if cancelled and scheduled
     // again with the same handler (it goes behind the events already at
     // that time); false when it already ran or was cancelled.
     bool reschedule(EventId id, Time at);
+    uint32_t group_of(EventId id) const { return pool_[id.slot].timer.group_ - 1; }  // of a pending event
     bool pending(EventId id) const {
-        return id && id.slot < slots_.size() && slots_[id.slot].live &&
-               slots_[id.slot].generation == id.generation;
+        return id && id.slot < pool_.size() && pool_[id.slot].generation == id.generation &&
+               pool_[id.slot].timer.armed();
     }
 
-    // Time of the earliest event (of a group), kNever when none.
-    Time next_time() const { return top_.empty() ? kNever : top_.front().time; }
+    // While a group is set aside, next_time() and pop() leave it out (the
+    // events of a node that runs, whose own horizon counts them); its events
+    // are scheduled, moved and cancelled as usual.
+    void set_aside(uint32_t group);
+    void put_back(uint32_t group);
+
+    // Time of the earliest event (leaving out groups set aside), and of one
+    // group's; kNever when none.
+    Time next_time() {
+        flush();
+        return top_.empty() ? kNever : top_.front().time;
+    }
     Time next_time(uint32_t group) const {
         const uint32_t g = internal(group);
-        return g < groups_.size() && !groups_[g].heap.empty() ? groups_[g].heap.front().time : kNever;
+        return g < groups_.size() && !groups_[g].heap.empty() ? groups_[g].heap.front()->at_ : kNever;
     }
-    bool empty() const { return top_.empty(); }
+    bool empty() const { return size_ == 0; }
     size_t size() const { return size_; }
 
+    // What pop hands out: the earliest event's handler, to be run once.
+    class Task {
+    public:
+        explicit operator bool() const { return static_cast<bool>(callback_) || static_cast<bool>(function_); }
+        void operator()() {
+            if (callback_) {
+                callback_();
+            } else {
+                function_();
+            }
+        }
+
+    private:
+        friend class EventQueue;
+        Callback callback_;
+        Handler function_;
+    };
+
     // Removes the earliest event and returns its handler; sets *at.
-    Handler pop(Time* at);
+    Task pop(Time* at);
     // The same, only when that event is due at or before limit.
-    Handler pop_until(Time limit, Time* at) {
-        return next_time() <= limit ? pop(at) : nullptr;
-    }
+    Task pop_until(Time limit, Time* at) { return next_time() <= limit ? pop(at) : Task{}; }
 
 private:
-    // Two levels: a small heap of events per group (a node keeps a handful),
-    // and a heap of the groups' earliest events, which changes only when a
-    // group's earliest event does.
-    struct Entry {
+    // Events named by an EventId. Those scheduled with a std::function
+    // keep it beside, and their timer's handler calls it.
+    struct Pooled {
+        Timer timer;
+        uint32_t generation = 0;
+        Handler function;
+    };
+    // Two levels: a small heap of timers per group (a node keeps a handful),
+    // and a heap of the groups' earliest events. A group whose earliest
+    // event changed is marked and its place in the top heap updated before
+    // the top is next looked at, once however often it changed meanwhile.
+    struct Group {
+        std::vector<Timer*> heap;   // binary min-heap
+        uint32_t pos = kNotQueued;  // in top_
+        bool dirty = false;
+        bool aside = false;
+    };
+    struct Head {
         Time time;
         uint64_t seq;
-        uint32_t id;  // the slot (group heaps) or the group (top heap)
-    };
-    struct Slot {
-        Handler handler;
-        uint32_t generation = 0;
-        uint32_t group = 0;  // internal index
-        uint32_t pos = 0;    // in its group's heap
-        bool live = false;
-    };
-    static constexpr uint32_t kNotQueued = UINT32_MAX;
-    struct Group {
-        std::vector<Entry> heap;    // binary min-heap of slots
-        uint32_t pos = kNotQueued;  // in top_
+        uint32_t group;
     };
 
     static uint32_t internal(uint32_t group) { return group + 1; }  // kNoGroup: 0
-    static bool earlier(const Entry& a, const Entry& b) {
-        return a.time != b.time ? a.time < b.time : a.seq < b.seq;
+    static bool earlier(const Timer* a, const Timer* b) {
+        return a->at_ != b->at_ ? a->at_ < b->at_ : a->seq_ < b->seq_;
     }
+    static bool earlier(const Head& a, const Head& b) { return a.time != b.time ? a.time < b.time : a.seq < b.seq; }
+    Group& group(uint32_t g) {
+        if (g >= groups_.size()) {
+            groups_.resize(g + 1);
+        }
+        return groups_[g];
+    }
+    void insert(Timer& timer);
+    void remove(Timer& timer);
     // Restores a group's heap order around index; returns where it ends.
     uint32_t fix(Group& g, uint32_t index);
     // The group's earliest event changed (or the group emptied).
-    void head_changed(uint32_t group);
+    void head_changed(uint32_t group) {
+        Group& g = groups_[group];
+        if (!g.dirty) {
+            g.dirty = true;
+            dirty_.push_back(group);
+        }
+    }
+    void flush() {
+        if (!dirty_.empty()) {
+            update_heads();
+        }
+    }
+    void update_heads();
+    void update_head(uint32_t group);
+    void remove_head(Group& g);
     void fix_top(uint32_t index);
-    void remove(uint32_t slot);
+    uint32_t take_slot();
+    void release_slot(uint32_t slot);
 
-    std::vector<Slot> slots_;
+    std::deque<Pooled> pool_;  // stable addresses: group heaps point into it
     std::vector<uint32_t> free_;
     std::vector<Group> groups_;
-    std::vector<Entry> top_;  // 4-ary min-heap of the groups' earliest events
+    std::vector<Head> top_;    // 4-ary min-heap of the groups' earliest events
+    std::vector<uint32_t> dirty_;
     size_t size_ = 0;
     uint64_t seq_ = 0;
 };

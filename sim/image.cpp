@@ -133,6 +133,15 @@ ImageCopy::ImageCopy(std::shared_ptr<const ImageFile> file) : file_(std::move(fi
         ::close(fd_);
         throw std::runtime_error("cannot load image " + file_->path() + ": " + why);
     }
+    const auto* abi = static_cast<const uint32_t*>(dlsym(handle_, "rpl_sim_abi_version"));
+    if (abi == nullptr || *abi != RPL_SIM_ABI_VERSION) {
+        const std::string built = abi == nullptr ? "an older one" : "version " + std::to_string(*abi);
+        dlclose(handle_);
+        ::close(fd_);
+        throw std::runtime_error("image " + file_->path() + " was built for another board interface (" + built +
+                                 ", this simulator has version " + std::to_string(RPL_SIM_ABI_VERSION) +
+                                 "): rebuild it");
+    }
     main_ = reinterpret_cast<MainFn>(dlsym(handle_, "main"));
     attach_ = reinterpret_cast<rpl_sim_attach_fn>(dlsym(handle_, "rpl_sim_attach"));
     attach_libc_ = reinterpret_cast<rpl_sim_attach_fn>(dlsym(handle_, "rpl_sim_attach_libc"));

@@ -33,15 +33,20 @@ Time period_of(int64_t millihertz) { return millihertz > 0 ? kCpuHz * 1000 / mil
 
 }  // namespace
 
-Sensors::Sensors(Node& node, uint64_t seed) : node_(node), rng_(seed) {}
+Sensors::Sensors(Node& node, uint64_t seed) : node_(node), rng_(seed) {
+    for (size_t i = 0; i < chips_.size(); ++i) {
+        chips_[i].sample.set_handler(Callback::to<&Sensors::sample_ready>(this, i));
+    }
+}
 
 void Sensors::reset() {
     for (Chip& c : chips_) {
-        node_.engine().cancel(c.sample_event);
-        c = Chip{};
+        node_.disarm(c.sample);
+        c.period = 0;
+        c.drdy = false;
+        c.config = 0;
     }
-    node_.engine().cancel(read_event_);
-    read_event_ = {};
+    node_.disarm(read_);
     for (Pin p : {Pin::AccDrdy, Pin::MagDrdy, Pin::GyrDrdy}) {
         node_.set_pin(p, false);
     }
@@ -92,20 +97,18 @@ void Sensors::powerdown(uint8_t sensor) {
 
 void Sensors::arm(uint8_t sensor) {
     Chip& c = chips_[sensor];
-    node_.engine().cancel(c.sample_event);
-    c.sample_event = {};
+    node_.disarm(c.sample);
     if (c.period > 0) {
-        c.sample_event = node_.schedule(node_.now() + c.period, [this, sensor] { sample_ready(sensor); });
+        node_.arm(c.sample, node_.now() + c.period);
     }
 }
 
-void Sensors::sample_ready(uint8_t sensor) {
+void Sensors::sample_ready(uint64_t sensor) {
     Chip& c = chips_[sensor];
-    c.sample_event = node_.schedule(node_.engine().now() + c.period,
-                                             [this, sensor] { sample_ready(sensor); });
+    node_.arm(c.sample, node_.engine().now() + c.period);
     c.drdy = true;
-    if (has_drdy_line(sensor)) {
-        node_.set_pin(drdy_pin(sensor), true);
+    if (has_drdy_line(static_cast<uint8_t>(sensor))) {
+        node_.set_pin(drdy_pin(static_cast<uint8_t>(sensor)), true);
     }
 }
 
@@ -157,23 +160,28 @@ std::array<int16_t, 3> Sensors::sample_axes(uint8_t sensor) {
 
 int Sensors::read_async(uint8_t sensor, int16_t* xyz, handler_t done, handler_arg_t arg) {
     node_.charge_local(2 * kI2cByteCycles);
-    if (!has_drdy_line(sensor) || node_.engine().pending(read_event_)) {
+    if (!has_drdy_line(sensor) || read_.armed()) {
         return 1;  // the bus is busy with another transfer
     }
     Chip& c = chips_[sensor];
     c.drdy = false;
     node_.set_pin(drdy_pin(sensor), false);
     const std::array<int16_t, 3> sample = sample_axes(sensor);
-    read_event_ = node_.schedule(node_.now() + kReadAxesTime, [this, xyz, sample, done, arg] {
-        read_event_ = {};
-        if (xyz != nullptr) {
-            for (int i = 0; i < 3; ++i) {
-                xyz[i] = sample[i];
-            }
-        }
-        node_.post_completion(Irq::I2c1, done, arg);
-    });
+    read_to_ = xyz;
+    read_sample_ = sample;
+    read_handler_ = done;
+    read_arg_ = arg;
+    node_.arm(read_, node_.now() + kReadAxesTime);
     return 0;
+}
+
+void Sensors::read_done() {
+    if (read_to_ != nullptr) {
+        for (int i = 0; i < 3; ++i) {
+            read_to_[i] = read_sample_[i];
+        }
+    }
+    node_.post_completion(Irq::I2c1, read_handler_, read_arg_);
 }
 
 int32_t Sensors::read(uint8_t sensor) {

@@ -38,16 +38,22 @@ private:
         Time period = 0; // 0: no periodic samples
         bool drdy = false;
         uint32_t config = 0;
-        EventId sample_event;
+        EventQueue::Timer sample;
     };
     void arm(uint8_t sensor);
-    void sample_ready(uint8_t sensor);
+    void sample_ready(uint64_t sensor);
+    void read_done();
     std::array<int16_t, 3> sample_axes(uint8_t sensor);
 
     Node& node_;
     std::mt19937_64 rng_;
     std::array<Chip, RPL_SIM_SENSOR_COUNT> chips_{};
-    EventId read_event_;
+    // The asynchronous read under way.
+    EventQueue::Timer read_{Callback::to<&Sensors::read_done>(this)};
+    int16_t* read_to_ = nullptr;
+    std::array<int16_t, 3> read_sample_{};
+    handler_t read_handler_ = nullptr;
+    handler_arg_t read_arg_ = nullptr;
 };
 
 }  // namespace sim

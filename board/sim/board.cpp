@@ -38,8 +38,7 @@ rpl_sim_cpu* cpu;
 // but advance the clock (masked: PRIMASK is set during the call's charge).
 bool quiet(int64_t cost, bool masked)
 {
-    return cpu->horizon_version == *cpu->engine_version && cpu->now + cost < cpu->horizon &&
-           (cpu->pending == 0 || masked);
+    return cpu->now + cost < cpu->horizon && (cpu->pending == 0 || masked);
 }
 
 constexpr board_gpio gpio_ports[4] = {{0}, {1}, {2}, {3}};
@@ -57,6 +56,8 @@ const gpio_t GPIO_C = &gpio_ports[2];
 const gpio_t GPIO_D = &gpio_ports[3];
 const uart_t uart_print = &usart1;
 const rf2xx_t rf231 = &radio_chip;
+
+extern "C" const uint32_t rpl_sim_abi_version = RPL_SIM_ABI_VERSION;
 
 extern "C" void rpl_sim_attach(const rpl_sim_host* h, void* n) {
     host = h;

@@ -2,7 +2,7 @@
 // engine that loads the image. The engine fills one rpl_sim_host table; the
 // image exports rpl_sim_attach and rpl_sim_attach_libc, which the engine
 // calls (with the node's context) before it starts the image's main on the
-// node's fiber.
+// node's fiber, and rpl_sim_abi_version, which the engine checks at load.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,8 @@
 #include "board/api/uart.h"
 #include "board/common/sensor-config.h"
 
-constexpr uint32_t RPL_SIM_ABI_VERSION = 3;
+// Changes whenever the table or the shared CPU state below changes.
+constexpr uint32_t RPL_SIM_ABI_VERSION = 4;
 
 // Modelled durations the board layer charges itself (CPU cycles at 72 MHz).
 constexpr int64_t RPL_SIM_REGISTER_CYCLES = 24;   // a peripheral register access through the kit
@@ -22,14 +23,12 @@ constexpr int64_t RPL_SIM_TIM3_CYCLES_PER_TICK = 72'000'000 / 32768;
 // The part of a node's CPU state that the image's board layer shares with
 // the engine. The cheapest board calls (PRIMASK, reading TIM3, refreshing the
 // watchdog) are done by the board layer itself when the engine would do
-// nothing but advance the clock: the horizon is current (horizon_version
-// equals *engine_version), the call's cost keeps the clock short of it, and
-// no unmasked interrupt is pending. Otherwise they go through the host table.
+// nothing but advance the clock: the call's cost keeps the clock short of the
+// horizon, and no unmasked interrupt is pending. Otherwise they go through
+// the host table.
 struct rpl_sim_cpu {
     int64_t now;                     // the node's clock
-    int64_t horizon;                 // the node yields when its clock reaches it
-    uint64_t horizon_version;
-    const uint64_t* engine_version;
+    int64_t horizon;                 // the node runs on at least until its clock reaches it
     uint32_t pending;                // NVIC lines pending
     uint8_t primask;
     uint8_t last_was_timer;          // the latest board call read TIM3
@@ -128,6 +127,8 @@ struct rpl_sim_host {
     uint64_t (*heap_size)(void* node, const void* block);
 };
 
+// The interface version the image was built for: RPL_SIM_ABI_VERSION then.
+extern "C" const uint32_t rpl_sim_abi_version;
 extern "C" void rpl_sim_attach(const rpl_sim_host* host, void* node);
 using rpl_sim_attach_fn = void (*)(const rpl_sim_host*, void*);
 // The image's C library part: its heap goes to the node's from now on.

@@ -375,12 +375,8 @@ std::vector<std::uint8_t> At86rf231::tx_frame() {
         if (auto_crc) {
             psdu[payload] ^= 0xFF;
         }
-        underrun_event_.arm(clock_, tx_air_ + (kHeaderBytes + first_missing) * kByteTime, [this] {
-            settle(clock_.now());
-            underrun_seen_ = true;
-            ++stats_.underruns;
-            raise(RF2XX_IRQ_STATUS_MASK__TRX_UR);
-        });
+        underrun_event_.arm(clock_, tx_air_ + (kHeaderBytes + first_missing) * kByteTime,
+                            Callback::to<&At86rf231::on_underrun>(this));
     } else {
         underrun_event_.clear();
     }
@@ -396,7 +392,14 @@ void At86rf231::begin_tx(Time now) {
     awaiting_fill_ = write_open_ && !dma_started_;
     tx_id_ = medium_.transmit(slot_, now, channel_, tx_power_dbm(), tx_air_, phr_, tx_frame());
     ++stats_.frames_sent;
-    tx_end_event_.arm(clock_, tx_air_ + airtime(phr_ & 0x7F), [this] { on_tx_end(); });
+    tx_end_event_.arm(clock_, tx_air_ + airtime(phr_ & 0x7F), Callback::to<&At86rf231::on_tx_end>(this));
+}
+
+void At86rf231::on_underrun() {
+    settle(clock_.now());
+    underrun_seen_ = true;
+    ++stats_.underruns;
+    raise(RF2XX_IRQ_STATUS_MASK__TRX_UR);
 }
 
 void At86rf231::on_tx_end() {
@@ -463,7 +466,7 @@ void At86rf231::on_frame_header(const Transmission& tx) {
     regs_[RF2XX_REG__PHY_ED_LEVEL] =
         static_cast<std::uint8_t>(std::clamp(static_cast<int>(std::floor(p - kEdBaseDbm)), 0, kEdMax));
     raise(RF2XX_IRQ_STATUS_MASK__RX_START);
-    rx_end_event_.arm(clock_, tx.start + airtime(tx.phr & 0x7F), [this] { on_rx_end(); });
+    rx_end_event_.arm(clock_, tx.start + airtime(tx.phr & 0x7F), Callback::to<&At86rf231::on_rx_end>(this));
 }
 
 void At86rf231::on_rx_end() {
@@ -613,11 +616,13 @@ void At86rf231::arm_wake() {
     if (at == kNever) {
         wake_.clear();
     } else if (!wake_.armed() || wake_.at() != at) {
-        wake_.arm(clock_, at, [this] {
-            settle(clock_.now());
-            arm_wake();
-        });
+        wake_.arm(clock_, at, Callback::to<&At86rf231::on_wake>(this));
     }
+}
+
+void At86rf231::on_wake() {
+    settle(clock_.now());
+    arm_wake();
 }
 
 // ---- registers --------------------------------------------------------------
@@ -769,8 +774,9 @@ void At86rf231::fifo_write_remaining_async(const std::uint8_t* buffer, std::uint
             medium_.replace_psdu(tx_id_, tx_frame());
         }
     }
-    if (done) {
-        dma_event_.arm(clock_, dma_end_, std::move(done));
+    dma_done_ = std::move(done);
+    if (dma_done_) {
+        dma_event_.arm(clock_, dma_end_, Callback::to<&At86rf231::on_dma_done>(this));
     } else {
         dma_event_.clear();
     }
@@ -791,6 +797,8 @@ void At86rf231::fifo_access_cancel() {
     write_open_ = false;
     awaiting_fill_ = false;
 }
+
+void At86rf231::on_dma_done() { dma_done_(); }
 
 Time At86rf231::spi_busy_until() const { return dma_cancel_at_ == kNever ? dma_end_ : dma_cancel_at_; }
 

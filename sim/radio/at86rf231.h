@@ -137,7 +137,10 @@ private:
     OutcomeDetail not_listening_detail() const;
     void begin_tx(Time now);
     void on_tx_end();
+    void on_underrun();
     void on_rx_end();
+    void on_wake();
+    void on_dma_done();
     void start_measurement(bool cca);
     void finish_measurement();
     void raise(std::uint8_t bits);
@@ -150,57 +153,56 @@ private:
 
     EventClock& clock_;
     Medium& medium_;
-    NodeId id_;
-    int slot_;
 
-    std::array<std::uint8_t, 64> regs_{};
+    // What every access touches, first.
     State state_ = State::POn;
     State auto_to_ = State::POn;  // where state_ goes by itself at auto_at_
-    Time auto_at_ = kNever;
     bool pll_lock_pending_ = false;
-    std::optional<State> deferred_;  // command received while busy with a frame
-    Time listen_since_ = 0;
-    int channel_ = kFirstChannel;
-    Time channel_ready_at_ = 0;
-    Measurement measure_;
     bool cca_done_ = false;
     bool cca_idle_ = false;
-
     std::uint8_t irq_status_ = 0;
     bool irq_pin_ = false;
-    std::function<void(bool)> irq_listener_;
-    PendingEvent wake_;
-
-    // Frame buffer: PHR, then PSDU bytes (LQI after the last received byte).
+    bool slp_tr_ = false;
+    std::optional<State> deferred_;  // command received while busy with a frame
+    // Frame buffer access: PHR, then PSDU bytes (LQI after the last received byte).
     std::uint8_t phr_ = 0;
     bool reading_ = false;
-    bool protected_ = false;  // receive safe mode holds a frame
-    Time dma_start_ = 0;
-    Time dma_end_ = 0;
-    unsigned dma_count_ = 0;
-    Time dma_cancel_at_ = kNever;
-    PendingEvent dma_event_;
-    bool slp_tr_ = false;
-
+    bool protected_ = false;    // receive safe mode holds a frame
     bool write_open_ = false;   // fifo_write_first done, access not closed
     bool dma_started_ = false;  // the open write access has its DMA transfer
     bool awaiting_fill_ = false;
     bool underrun_seen_ = false;
-
-    std::uint64_t tx_id_ = 0;
-    Time tx_air_ = 0;
-    PendingEvent tx_end_event_;
-    PendingEvent underrun_event_;
-    std::uint64_t rx_tx_id_ = 0;
     bool rx_broken_ = false;
     bool crc_valid_ = false;
-    PendingEvent rx_end_event_;
-
-    EnergyAccount energy_;
+    int channel_ = kFirstChannel;
+    NodeId id_;
+    int slot_;
+    Time auto_at_ = kNever;
+    Time listen_since_ = 0;
+    Time channel_ready_at_ = 0;
+    Measurement measure_;
+    Time dma_start_ = 0;
+    Time dma_end_ = 0;
+    Time dma_cancel_at_ = kNever;
+    unsigned dma_count_ = 0;
     Time accounted_to_ = 0;
+    EnergyAccount energy_;
+    std::array<std::uint8_t, 64> regs_{};
+    PendingEvent wake_;
+
+    // Frames.
+    std::uint64_t tx_id_ = 0;
+    Time tx_air_ = 0;
+    std::uint64_t rx_tx_id_ = 0;
+    PendingEvent tx_end_event_;
+    PendingEvent underrun_event_;
+    PendingEvent rx_end_event_;
+    PendingEvent dma_event_;
+    std::function<void()> dma_done_;
+    std::function<void(bool)> irq_listener_;
     std::uint64_t rng_;
     Stats stats_;
-    std::array<std::uint8_t, 128> fb_{};  // behind the state every access touches
+    std::array<std::uint8_t, 128> fb_{};
 
     static constexpr Time kNever = INT64_MAX;
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/callback.h"
 #include "sim/radio/phy.h"
 
 namespace sim::radio {
@@ -20,6 +21,11 @@ public:
     virtual Time now() const = 0;
     // Runs handler at time at (never earlier than now()), on the scheduler.
     virtual EventToken schedule(Time at, std::function<void()> handler) = 0;
+    // The same for a handler that is plain data; a clock that can keep it
+    // as it is saves the allocation.
+    virtual EventToken schedule_callback(Time at, Callback handler) {
+        return schedule(at, [handler] { handler(); });
+    }
     virtual void cancel(EventToken token) = 0;
 };
 
@@ -31,14 +37,12 @@ public:
     PendingEvent& operator=(const PendingEvent&) = delete;
     ~PendingEvent() { clear(); }
 
-    void arm(EventClock& clock, Time at, std::function<void()> handler) {
+    void arm(EventClock& clock, Time at, Callback handler) {
         clear();
         clock_ = &clock;
         at_ = at;
-        token_ = clock.schedule(at, [this, h = std::move(handler)] {
-            token_ = kNoEvent;
-            h();
-        });
+        handler_ = handler;
+        token_ = clock.schedule_callback(at, Callback::to<&PendingEvent::fire>(this));
     }
     void clear() {
         if (token_ != kNoEvent) {
@@ -50,7 +54,13 @@ public:
     Time at() const { return at_; }
 
 private:
+    void fire() {
+        token_ = kNoEvent;
+        handler_();
+    }
+
     EventClock* clock_ = nullptr;
+    Callback handler_;
     EventToken token_ = kNoEvent;
     Time at_ = 0;
 };

@@ -79,6 +79,9 @@ int Medium::attach(MediumListener* listener, NodeId id, Position position) {
             throw std::invalid_argument("radio medium: node " + std::to_string(id) + " attached twice");
         }
     }
+    if (nodes_.size() >= (1u << kSlotBits)) {
+        throw std::invalid_argument("radio medium: more than " + std::to_string(1u << kSlotBits) + " nodes");
+    }
     Node node;
     node.listener = listener;
     node.id = id;
@@ -90,7 +93,6 @@ int Medium::attach(MediumListener* listener, NodeId id, Position position) {
 
 void Medium::detach(int slot) {
     nodes_.at(slot).listener = nullptr;
-    ++nodes_[slot].generation;
 }
 
 void Medium::set_position(int slot, Position position) {
@@ -234,17 +236,18 @@ std::uint64_t Medium::transmit(int sender, Time now, int channel, double power_d
         if (rx_power_dbm(t, rx) < kSensitivityFloorDbm) {
             continue;
         }
-        const std::uint32_t generation = nodes_[rx].generation;
-        nodes_[rx].listener->event_clock().schedule(
-            header_at, [this, rx, generation, id] { deliver_header(rx, generation, id); });
+        nodes_[rx].listener->event_clock().schedule_callback(
+            header_at, Callback::to<&Medium::deliver_header>(this, id << kSlotBits | static_cast<std::uint64_t>(rx)));
     }
     return id;
 }
 
-void Medium::deliver_header(int rx, std::uint32_t generation, std::uint64_t tx_id) {
+void Medium::deliver_header(std::uint64_t frame_and_rx) {
+    const std::uint64_t tx_id = frame_and_rx >> kSlotBits;
+    const int rx = static_cast<int>(frame_and_rx & ((1u << kSlotBits) - 1));
     Node& node = nodes_[rx];
-    if (node.listener == nullptr || node.generation != generation) {
-        return;
+    if (node.listener == nullptr) {
+        return;  // detached: slots are not reused
     }
     const Transmission* tx = find(tx_id);
     if (tx == nullptr) {

@@ -203,7 +203,6 @@ private:
         MediumListener* listener = nullptr;
         NodeId id = 0;
         Position position;
-        std::uint32_t generation = 0;
         std::uint64_t frames = 0;  // put on air, for links that step per frame
     };
     template <typename F>
@@ -214,7 +213,10 @@ private:
     void for_each_stretch(const Transmission& tx, int rx, Time from, Time to, F&& f);
     double shadowing_db(NodeId a, NodeId b) const;
     void rebuild_losses();
-    void deliver_header(int rx, std::uint32_t generation, std::uint64_t tx_id);
+    // A frame's header reaching a receiver: its id above kSlotBits, the
+    // receiver's slot below.
+    static constexpr unsigned kSlotBits = 20;
+    void deliver_header(std::uint64_t frame_and_rx);
     void prune(Time now);
 
     RadioConfig config_;

@@ -12,10 +12,19 @@ Time EngineClock::now() const {
     return running != nullptr && (running == node_ || node_ == nullptr) ? running->now() : engine_.now();
 }
 
+namespace {
+
+EventToken token_of(EventId id) { return (static_cast<EventToken>(id.slot) + 1) << 32 | id.generation; }
+
+}  // namespace
+
 EventToken EngineClock::schedule(Time at, std::function<void()> handler) {
-    const EventId id = node_ != nullptr ? node_->schedule(at, std::move(handler))
-                                        : engine_.schedule(at, std::move(handler));
-    return (static_cast<EventToken>(id.slot) + 1) << 32 | id.generation;
+    return token_of(node_ != nullptr ? node_->schedule(at, std::move(handler))
+                                     : engine_.schedule(at, std::move(handler)));
+}
+
+EventToken EngineClock::schedule_callback(Time at, Callback handler) {
+    return token_of(node_ != nullptr ? node_->schedule(at, handler) : engine_.schedule(at, handler));
 }
 
 void EngineClock::cancel(EventToken token) {

@@ -24,6 +24,7 @@ public:
     EngineClock(Engine& engine, Node* node) : engine_(engine), node_(node) {}
     Time now() const override;
     EventToken schedule(Time at, std::function<void()> handler) override;
+    EventToken schedule_callback(Time at, Callback handler) override;
     void cancel(EventToken token) override;
 
 private:

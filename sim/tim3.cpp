@@ -1,0 +1,126 @@
+#include "sim/tim3.h"
+
+#include <algorithm>
+
+#include "sim/engine.h"
+
+namespace sim {
+
+void Tim3::reset() {
+    cpu_.tim3_running = false;
+    overflow_handler_ = nullptr;
+    overflow_flag_ = false;
+    for (Channel& ch : channels_) {
+        ch.handler = nullptr;
+        ch.arg = nullptr;
+        ch.value = 0;
+        ch.flag = false;
+    }
+}
+
+void Tim3::cancel_events() {
+    node_.disarm(overflow_timer_);
+    for (Channel& ch : channels_) {
+        node_.disarm(ch.timer);
+    }
+}
+
+void Tim3::start() {
+    cpu_.tim3_running = true;
+    cpu_.tim3_start = cpu_.now;
+    schedule_overflow();
+}
+
+uint16_t Tim3::count() const {
+    if (!cpu_.tim3_running) {
+        return 0;
+    }
+    return static_cast<uint16_t>(((cpu_.now - cpu_.tim3_start) / kTim3CyclesPerTick) & 0xFFFF);
+}
+
+uint16_t Tim3::read(bool polling) {
+    if (polling && cpu_.tim3_running) {
+        // Read after read with nothing in between: a polling loop. The count
+        // cannot change before the next tick, so the loop's next useful read
+        // is there (or right after an interrupt on the way).
+        const Time next_tick =
+            cpu_.tim3_start + ((cpu_.now - cpu_.tim3_start) / kTim3CyclesPerTick + 1) * kTim3CyclesPerTick;
+        node_.advance_to(std::max(cpu_.now + Costs::kRegister, next_tick));
+    } else {
+        node_.charge_local(Costs::kRegister);
+    }
+    cpu_.last_was_timer = true;
+    return count();
+}
+
+void Tim3::schedule_overflow() {
+    const Time elapsed = std::max<Time>(0, std::max(cpu_.now, node_.engine().now()) - cpu_.tim3_start);
+    const Time at = cpu_.tim3_start + (elapsed / kTim3Period + 1) * kTim3Period;
+    node_.arm(overflow_timer_, at);
+}
+
+void Tim3::overflow() {
+    schedule_overflow();
+    if (overflow_handler_ != nullptr) {
+        overflow_flag_ = true;
+        node_.raise(Irq::Tim3);
+    }
+}
+
+void Tim3::set_overflow(timer_handler_t handler, handler_arg_t arg) {
+    node_.charge_local(Costs::kRegister);
+    overflow_handler_ = handler;
+    overflow_arg_ = arg;
+}
+
+void Tim3::set_compare(uint8_t channel, uint16_t value, timer_handler_t handler, handler_arg_t arg) {
+    node_.charge_local(Costs::kRegister * 2);
+    Channel& ch = channels_[channel & 3];
+    ch.flag = false;  // a new compare value clears the channel's old match
+    ch.handler = handler;
+    ch.arg = arg;
+    ch.value = value;
+    if (handler != nullptr && cpu_.tim3_running) {
+        schedule_compare(channel & 3);  // moves the pending match, if any
+    } else {
+        node_.disarm(ch.timer);
+    }
+}
+
+void Tim3::schedule_compare(uint8_t channel) {
+    Channel& ch = channels_[channel];
+    // The match happens when the count next steps onto the value.
+    const Time base = std::max(cpu_.now, node_.engine().now());
+    const Time ticks = (base - cpu_.tim3_start) / kTim3CyclesPerTick;
+    Time ahead = (static_cast<Time>(ch.value) - ticks) & 0xFFFF;
+    if (ahead == 0) {
+        ahead = 0x10000;
+    }
+    const Time at = cpu_.tim3_start + (ticks + ahead) * kTim3CyclesPerTick;
+    node_.arm(ch.timer, at);
+}
+
+void Tim3::match(uint64_t channel) {
+    channels_[channel].flag = true;
+    schedule_compare(static_cast<uint8_t>(channel));  // stays armed: matches again after a full turn
+    node_.raise(Irq::Tim3);
+}
+
+void Tim3::service() {
+    if (overflow_flag_) {
+        overflow_flag_ = false;
+        if (overflow_handler_ != nullptr) {
+            overflow_handler_(overflow_arg_, 0);
+        }
+    }
+    for (Channel& ch : channels_) {
+        if (ch.flag) {
+            ch.flag = false;
+            if (ch.handler != nullptr) {
+                ch.handler(ch.arg, ch.value);
+            }
+        }
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,67 @@
+// TIM3, the soft-timer hardware timer: a free-running 16-bit count at
+// 32768 Hz with an overflow interrupt and four compare channels. Its start
+// time and whether it runs are kept in the CPU state shared with the image,
+// whose board layer reads the count itself when it can.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "board/api/timer.h"
+#include "board/sim/sim-abi.h"
+#include "sim/event-queue.h"
+#include "sim/time.h"
+
+namespace sim {
+
+class Node;
+
+// The bus clock divided by (72 MHz / 32768) rounded down.
+constexpr Time kTim3CyclesPerTick = kCpuHz / 32768;   // 2197
+static_assert(kTim3CyclesPerTick == RPL_SIM_TIM3_CYCLES_PER_TICK);
+constexpr Time kTim3Period = kTim3CyclesPerTick * 65536;
+
+class Tim3 {
+public:
+    Tim3(Node& node, rpl_sim_cpu& cpu) : node_(node), cpu_(cpu) {
+        for (size_t i = 0; i < channels_.size(); ++i) {
+            channels_[i].timer.set_handler(Callback::to<&Tim3::match>(this, i));
+        }
+    }
+
+    void reset();          // stopped, no handlers, no matches
+    void cancel_events();
+    void start();          // counts from the node's clock on (bring-up)
+    uint16_t count() const;  // at the node's clock
+
+    // Board calls. A read right after another read is a polling loop.
+    uint16_t read(bool polling);
+    void set_overflow(timer_handler_t handler, handler_arg_t arg);
+    void set_compare(uint8_t channel, uint16_t value, timer_handler_t handler, handler_arg_t arg);
+
+    void service();        // the interrupt: overflow, then the channels that matched
+
+private:
+    struct Channel {
+        timer_handler_t handler = nullptr;
+        handler_arg_t arg = nullptr;
+        uint16_t value = 0;
+        bool flag = false;
+        EventQueue::Timer timer;
+    };
+
+    void schedule_overflow();
+    void overflow();
+    void schedule_compare(uint8_t channel);
+    void match(uint64_t channel);
+
+    Node& node_;
+    rpl_sim_cpu& cpu_;
+    std::array<Channel, 4> channels_{};
+    timer_handler_t overflow_handler_ = nullptr;
+    handler_arg_t overflow_arg_ = nullptr;
+    bool overflow_flag_ = false;
+    EventQueue::Timer overflow_timer_{Callback::to<&Tim3::overflow>(this)};
+};
+
+}  // namespace sim
