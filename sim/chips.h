@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "board/api/handler.h"
+#include "board/sim/sim-abi.h"
 #include "sim/event-queue.h"
 
 namespace sim {
@@ -43,7 +44,7 @@ public:
 };
 
 // Cost of one SPI1 byte to the radio (at 9 MHz, with the driver's overhead).
-constexpr int64_t kRadioSpiByteCycles = 80;
+constexpr int64_t kRadioSpiByteCycles = RPL_SIM_SPI_BYTE_CYCLES;
 
 // A radio that is present but never transmits or receives: registers hold
 // their reset values, state commands take effect at once.

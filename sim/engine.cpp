@@ -200,8 +200,9 @@ void Engine::run_node(Node& node) {
     queue_.set_aside(group_of(node));
     current_.store(&node, std::memory_order_relaxed);
     const Node::Yield why = node.resume();
+    node.sync_image();  // a node that faulted left without a board call
     current_.store(nullptr, std::memory_order_relaxed);
-    queue_.put_back(group_of(node));
+    queue_.put_back();
     if (why != Node::Yield::Fault) {
         return;
     }

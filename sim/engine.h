@@ -32,6 +32,10 @@ struct EngineOptions {
     // another (a transmission's energy is on the air 16 us after TX_START).
     // Nodes run local work up to this far ahead of each other.
     Time lookahead = us(16);
+    // The image's board layer serves the calls that would only advance the
+    // clock by itself. Off, every board call enters the engine: slower, and
+    // the same run.
+    bool board_shortcuts = true;
 };
 
 // What the engine reports while it runs: console lines as the testbed
@@ -84,6 +88,12 @@ public:
         bound_running_node(at, group);
     }
     void disarm(EventQueue::Timer& timer) { queue_.disarm(timer); }
+    // Arms a timer with the time and place in order an image's board layer
+    // gave it (from the same sequence count), for target's blocks.
+    void arm_as(EventQueue::Timer& timer, Time at, uint64_t seq, Node* target) {
+        queue_.arm_as(timer, at, seq, group_of(*target));
+    }
+    uint64_t* sequence() { return queue_.sequence(); }
     bool cancel(EventId id) { return queue_.cancel(id); }
     bool pending(EventId id) const { return queue_.pending(id); }
     // Moves a pending event (see EventQueue::reschedule); false if it is not pending.

@@ -13,13 +13,15 @@ std::string format_time(Time t) {
     return buf;
 }
 
-void EventQueue::arm(Timer& timer, Time at, uint32_t group) {
+void EventQueue::arm(Timer& timer, Time at, uint32_t group) { arm_as(timer, at, seq_++, group); }
+
+void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
     const uint32_t g = internal(group);
     if (timer.armed()) {
         if (timer.group_ == g) {
             // Moved within its group.
             timer.at_ = at;
-            timer.seq_ = seq_++;
+            timer.seq_ = seq;
             Group& grp = groups_[g];
             const uint32_t index = timer.pos_;
             if (fix(grp, index) == 0 || index == 0) {
@@ -30,7 +32,7 @@ void EventQueue::arm(Timer& timer, Time at, uint32_t group) {
         remove(timer);
     }
     timer.at_ = at;
-    timer.seq_ = seq_++;
+    timer.seq_ = seq;
     timer.group_ = g;
     insert(timer);
 }
@@ -121,10 +123,10 @@ bool EventQueue::reschedule(EventId id, Time at) {
 EventQueue::Task EventQueue::pop(Time* at) {
     Task task;
     flush();
-    if (top_.empty()) {
+    if (tree_.empty() || keys_[winner()] == kNoKey) {
         return task;
     }
-    Timer& first = *groups_[top_.front().group].heap.front();
+    Timer& first = *groups_[winner()].heap.front();
     *at = first.at_;
     remove(first);
     task.callback_ = first.handler_;
@@ -180,88 +182,61 @@ void EventQueue::update_heads() {
 }
 
 void EventQueue::set_aside(uint32_t group) {
-    const uint32_t g = internal(group);
-    Group& grp = this->group(g);
-    grp.aside = true;
-    remove_head(grp);
+    aside_ = internal(group);
+    if (aside_ < groups_.size()) {
+        set_key(aside_, kNoKey);
+    }
 }
 
-void EventQueue::put_back(uint32_t group) {
-    const uint32_t g = internal(group);
-    Group& grp = groups_[g];
-    grp.aside = false;
-    if (!grp.dirty) {
+void EventQueue::put_back() {
+    const uint32_t g = aside_;
+    aside_ = kNotQueued;
+    if (g < groups_.size() && !groups_[g].dirty) {
         update_head(g);
     }
 }
 
-void EventQueue::remove_head(Group& g) {
-    if (g.pos == kNotQueued) {
-        return;
-    }
-    const uint32_t index = g.pos;
-    g.pos = kNotQueued;
-    const Head last = top_.back();
-    top_.pop_back();
-    if (index < top_.size()) {
-        top_[index] = last;
-        groups_[last.group].pos = index;
-        fix_top(index);
-    }
-}
-
 void EventQueue::update_head(uint32_t group) {
-    Group& g = groups_[group];
-    if (g.aside) {
+    if (group == aside_) {
         return;
     }
-    if (g.heap.empty()) {
-        remove_head(g);
-        return;
-    }
-    const Head head{g.heap.front()->at_, g.heap.front()->seq_, group};
-    if (g.pos == kNotQueued) {
-        g.pos = static_cast<uint32_t>(top_.size());
-        top_.push_back(head);
-    } else {
-        top_[g.pos] = head;
-    }
-    fix_top(g.pos);
+    const Group& g = groups_[group];
+    set_key(group, g.heap.empty() ? kNoKey : key(g.heap.front()->at_, g.heap.front()->seq_));
 }
 
-void EventQueue::fix_top(uint32_t index) {
-    const Head e = top_[index];
-    while (index > 0) {
-        const uint32_t parent = (index - 1) / 4;
-        if (!earlier(e, top_[parent])) {
-            break;
-        }
-        top_[index] = top_[parent];
-        groups_[top_[index].group].pos = index;
-        index = parent;
+void EventQueue::set_key(uint32_t group, Key k) {
+    keys_[group] = k;
+    // On the way up, the winner from below meets the winner of the other side.
+    uint32_t node = leaves_ + group;
+    uint32_t from = group;
+    while (node > 1) {
+        const uint32_t rival = tree_[node ^ 1];
+        from = keys_[rival] < keys_[from] ? rival : from;
+        node /= 2;
+        tree_[node] = from;
     }
-    const uint32_t n = static_cast<uint32_t>(top_.size());
-    for (;;) {
-        const uint32_t first = 4 * index + 1;
-        if (first >= n) {
-            break;
-        }
-        uint32_t best = first;
-        const uint32_t end = std::min(first + 4, n);
-        for (uint32_t c = first + 1; c < end; ++c) {
-            if (earlier(top_[c], top_[best])) {
-                best = c;
-            }
-        }
-        if (!earlier(top_[best], e)) {
-            break;
-        }
-        top_[index] = top_[best];
-        groups_[top_[index].group].pos = index;
-        index = best;
+}
+
+void EventQueue::grow(uint32_t groups) {
+    groups_.resize(groups);
+    if (groups <= leaves_) {
+        return;
     }
-    top_[index] = e;
-    groups_[e.group].pos = index;
+    uint32_t leaves = leaves_ == 0 ? 2 : leaves_;
+    while (leaves < groups) {
+        leaves *= 2;
+    }
+    leaves_ = leaves;
+    keys_.resize(leaves, kNoKey);
+    tree_.assign(2 * leaves, 0);
+    for (uint32_t g = 0; g < leaves; ++g) {
+        tree_[leaves + g] = g;
+    }
+    for (uint32_t i = leaves - 1; i >= 1; --i) {
+        const uint32_t left = tree_[2 * i];
+        const uint32_t right = tree_[2 * i + 1];
+        tree_[i] = keys_[left] <= keys_[right] ? left : right;
+    }
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 // place; other events come from a pool and are named by an EventId.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -64,6 +65,10 @@ public:
     // Schedules the timer at `at` (behind the events already there), moving
     // it if it is armed; disarm leaves it unarmed.
     void arm(Timer& timer, Time at, uint32_t group = kNoGroup);
+    // The same with the given place among the events at that time (a number
+    // taken from sequence()).
+    void arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group = kNoGroup);
+    uint64_t* sequence() { return &seq_; }
     void disarm(Timer& timer) {
         if (timer.armed()) {
             remove(timer);
@@ -83,17 +88,18 @@ public:
                pool_[id.slot].timer.armed();
     }
 
-    // While a group is set aside, next_time() and pop() leave it out (the
-    // events of a node that runs, whose own horizon counts them); its events
-    // are scheduled, moved and cancelled as usual.
+    // While a group is set aside, next_time() leaves it out (the events of
+    // a node that runs, whose own horizon counts them); its events are
+    // scheduled, moved and cancelled as usual. One group at a time; pop()
+    // only with none set aside.
     void set_aside(uint32_t group);
-    void put_back(uint32_t group);
+    void put_back();
 
-    // Time of the earliest event (leaving out groups set aside), and of one
-    // group's; kNever when none.
+    // Time of the earliest event (leaving out the group set aside), and of
+    // one group's; kNever when none.
     Time next_time() {
         flush();
-        return top_.empty() ? kNever : top_.front().time;
+        return time_of(keys_[winner()]);
     }
     Time next_time(uint32_t group) const {
         const uint32_t g = internal(group);
@@ -134,29 +140,32 @@ private:
         Handler function;
     };
     // Two levels: a small heap of timers per group (a node keeps a handful),
-    // and a heap of the groups' earliest events. A group whose earliest
-    // event changed is marked and its place in the top heap updated before
-    // the top is next looked at, once however often it changed meanwhile.
+    // and a tournament over the groups' earliest events, in which a change
+    // of one group's earliest event replays the matches on its way to the
+    // top. A group whose earliest event changed is marked and replayed
+    // before the top is next looked at, once however often it changed.
     struct Group {
         std::vector<Timer*> heap;   // binary min-heap
-        uint32_t pos = kNotQueued;  // in top_
         bool dirty = false;
-        bool aside = false;
     };
-    struct Head {
-        Time time;
-        uint64_t seq;
-        uint32_t group;
-    };
+    // A group's earliest event in the tournament: its time and sequence in
+    // one number, so that one comparison orders them.
+    using Key = unsigned __int128;
+    static constexpr Key kNoKey = ~Key{0};  // a group with no events (or set aside)
+    static Key key(Time at, uint64_t seq) { return static_cast<Key>(static_cast<uint64_t>(at)) << 64 | seq; }
+    static Time time_of(Key k) { return k == kNoKey ? kNever : static_cast<Time>(static_cast<uint64_t>(k >> 64)); }
+    uint32_t winner() const { return tree_.size() > 1 ? tree_[1] : 0; }
+    // Sets a group's key and replays its matches.
+    void set_key(uint32_t group, Key k);
+    void grow(uint32_t groups);
 
     static uint32_t internal(uint32_t group) { return group + 1; }  // kNoGroup: 0
     static bool earlier(const Timer* a, const Timer* b) {
         return a->at_ != b->at_ ? a->at_ < b->at_ : a->seq_ < b->seq_;
     }
-    static bool earlier(const Head& a, const Head& b) { return a.time != b.time ? a.time < b.time : a.seq < b.seq; }
     Group& group(uint32_t g) {
         if (g >= groups_.size()) {
-            groups_.resize(g + 1);
+            grow(g + 1);
         }
         return groups_[g];
     }
@@ -179,16 +188,20 @@ private:
     }
     void update_heads();
     void update_head(uint32_t group);
-    void remove_head(Group& g);
-    void fix_top(uint32_t index);
     uint32_t take_slot();
     void release_slot(uint32_t slot);
 
     std::deque<Pooled> pool_;  // stable addresses: group heaps point into it
     std::vector<uint32_t> free_;
     std::vector<Group> groups_;
-    std::vector<Head> top_;    // 4-ary min-heap of the groups' earliest events
+    // The tournament: keys_ by group (kNoKey past the last); tree_[1] is the
+    // winning group, tree_[i] the winner of the match of tree_[2i] and
+    // tree_[2i + 1], and tree_[leaves_ + g] is g.
+    std::vector<Key> keys_ = std::vector<Key>(1, kNoKey);
+    std::vector<uint32_t> tree_;
+    uint32_t leaves_ = 0;
     std::vector<uint32_t> dirty_;
+    uint32_t aside_ = kNotQueued;
     size_t size_ = 0;
     uint64_t seq_ = 0;
 };

@@ -71,8 +71,8 @@ void Exti::set_level(Pin pin, bool level) {
     Input& in = inputs_[static_cast<size_t>(pin)];
     const bool rising = level && !in.level;
     in.level = level;
-    if (rising && in.enabled) {
-        in.pending = true;
+    if (rising && enabled(pin)) {
+        cpu_.exti_pending |= bit(pin);
         node_.raise(line_of(pin));
     }
 }
@@ -85,18 +85,20 @@ void Exti::configure(Pin pin, handler_t handler, handler_arg_t arg, bool enabled
 }
 
 void Exti::set_enabled(Pin pin, bool enabled) {
-    Input& in = inputs_[static_cast<size_t>(pin)];
-    in.enabled = enabled;
-    if (!enabled) {
-        in.pending = false;
+    if (enabled) {
+        cpu_.exti_enabled |= bit(pin);
+    } else {
+        cpu_.exti_enabled &= static_cast<uint8_t>(~bit(pin));
+        cpu_.exti_pending &= static_cast<uint8_t>(~bit(pin));
     }
 }
 
 void Exti::service(Irq line) {
     for (size_t i = 0; i < kPinCount; ++i) {
-        Input& in = inputs_[i];
-        if (line_of(static_cast<Pin>(i)) == line && in.pending) {
-            in.pending = false;
+        const Pin pin = static_cast<Pin>(i);
+        if (line_of(pin) == line && (cpu_.exti_pending & bit(pin))) {
+            cpu_.exti_pending &= static_cast<uint8_t>(~bit(pin));
+            const Input& in = inputs_[i];
             if (in.handler != nullptr) {
                 in.handler(in.arg);
             }

@@ -43,6 +43,8 @@ Node::Node(Engine& engine, size_t index, NodeConfig config, std::shared_ptr<cons
       config_(std::move(config)),
       image_(acquire_image_copy(std::move(image))),
       sensors_(*this, seed ^ (0x5EED0000ULL + config_.id)) {
+    cpu_.seq = engine_.sequence();
+    cpu_.shortcuts = engine_.options().board_shortcuts ? 1 : 0;
     name_ = config_.name.empty() ? "m3-" + std::to_string(config_.id) : config_.name;
     if (config_.has_uid96) {
         uid96_ = config_.uid96;
@@ -168,6 +170,7 @@ Node::Yield Node::resume() {
 }
 
 void Node::suspend(Yield why) {
+    sync_image();
     sanitizer::start_switch(&fiber_save_, scheduler_stack_, scheduler_stack_size_);
     ctx::transfer_t t = ctx::jump_fcontext(scheduler_, reinterpret_cast<void*>(why));
     sanitizer::finish_switch(fiber_save_, &scheduler_stack_, &scheduler_stack_size_);
@@ -322,6 +325,7 @@ void Node::service(Irq line) {
     case Irq::Count:
         break;
     }
+    sync_image();
 }
 
 void Node::raise(Irq line) {

@@ -160,6 +160,14 @@ public:
         ++board_calls_;
         polling_timer_ = cpu_.last_was_timer;
         cpu_.last_was_timer = false;
+        sync_image();
+    }
+    // Takes what the image's board layer changed by itself into the engine.
+    void sync_image() {
+        if (cpu_.unsynced) {
+            cpu_.unsynced = 0;
+            tim3_.sync();
+        }
     }
     void leave_board_call() { --board_calls_; }
     int take_board_calls() { return std::exchange(board_calls_, 0); }
@@ -203,7 +211,7 @@ private:
     EventQueue::Timer resume_{Callback::to<&Node::resume_event>(this)};
     Nvic nvic_{cpu_};
     Tim3 tim3_{*this, cpu_};
-    Exti exti_{*this};
+    Exti exti_{*this, cpu_};
     SysTick systick_{*this};
     Watchdog watchdog_{*this, cpu_};
 

@@ -10,18 +10,16 @@ void Tim3::reset() {
     cpu_.tim3_running = false;
     overflow_handler_ = nullptr;
     overflow_flag_ = false;
-    for (Channel& ch : channels_) {
-        ch.handler = nullptr;
-        ch.arg = nullptr;
-        ch.value = 0;
-        ch.flag = false;
+    for (rpl_sim_compare& ch : cpu_.compare) {
+        ch = rpl_sim_compare{};
     }
+    cpu_.unsynced = 0;
 }
 
 void Tim3::cancel_events() {
     node_.disarm(overflow_timer_);
-    for (Channel& ch : channels_) {
-        node_.disarm(ch.timer);
+    for (EventQueue::Timer& t : matches_) {
+        node_.disarm(t);
     }
 }
 
@@ -75,7 +73,7 @@ void Tim3::set_overflow(timer_handler_t handler, handler_arg_t arg) {
 
 void Tim3::set_compare(uint8_t channel, uint16_t value, timer_handler_t handler, handler_arg_t arg) {
     node_.charge_local(Costs::kRegister * 2);
-    Channel& ch = channels_[channel & 3];
+    rpl_sim_compare& ch = this->channel(channel & 3);
     ch.flag = false;  // a new compare value clears the channel's old match
     ch.handler = handler;
     ch.arg = arg;
@@ -83,12 +81,12 @@ void Tim3::set_compare(uint8_t channel, uint16_t value, timer_handler_t handler,
     if (handler != nullptr && cpu_.tim3_running) {
         schedule_compare(channel & 3);  // moves the pending match, if any
     } else {
-        node_.disarm(ch.timer);
+        node_.disarm(matches_[channel & 3]);
     }
 }
 
 void Tim3::schedule_compare(uint8_t channel) {
-    Channel& ch = channels_[channel];
+    const rpl_sim_compare& ch = this->channel(channel);
     // The match happens when the count next steps onto the value.
     const Time base = std::max(cpu_.now, node_.engine().now());
     const Time ticks = (base - cpu_.tim3_start) / kTim3CyclesPerTick;
@@ -97,11 +95,26 @@ void Tim3::schedule_compare(uint8_t channel) {
         ahead = 0x10000;
     }
     const Time at = cpu_.tim3_start + (ticks + ahead) * kTim3CyclesPerTick;
-    node_.arm(ch.timer, at);
+    node_.arm(matches_[channel], at);
+}
+
+void Tim3::sync() {
+    for (size_t i = 0; i < matches_.size(); ++i) {
+        rpl_sim_compare& ch = channel(i);
+        if (!ch.unsynced) {
+            continue;
+        }
+        ch.unsynced = 0;
+        if (ch.armed) {
+            node_.engine().arm_as(matches_[i], ch.at, ch.seq, &node_);
+        } else {
+            node_.disarm(matches_[i]);
+        }
+    }
 }
 
 void Tim3::match(uint64_t channel) {
-    channels_[channel].flag = true;
+    this->channel(channel).flag = 1;
     schedule_compare(static_cast<uint8_t>(channel));  // stays armed: matches again after a full turn
     node_.raise(Irq::Tim3);
 }
@@ -113,9 +126,12 @@ void Tim3::service() {
             overflow_handler_(overflow_arg_, 0);
         }
     }
-    for (Channel& ch : channels_) {
+    for (size_t i = 0; i < matches_.size(); ++i) {
+        // A handler may set this channel or another (cpu_.compare is
+        // read afresh each time).
+        rpl_sim_compare& ch = channel(i);
         if (ch.flag) {
-            ch.flag = false;
+            ch.flag = 0;
             if (ch.handler != nullptr) {
                 ch.handler(ch.arg, ch.value);
             }

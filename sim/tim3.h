@@ -1,7 +1,9 @@
 // TIM3, the soft-timer hardware timer: a free-running 16-bit count at
 // 32768 Hz with an overflow interrupt and four compare channels. Its start
-// time and whether it runs are kept in the CPU state shared with the image,
-// whose board layer reads the count itself when it can.
+// time, whether it runs and the compare channels are kept in the CPU state
+// shared with the image, whose board layer reads the count and sets a
+// channel itself when it can (sync() then takes the channel's match into
+// the event queue).
 #pragma once
 
 #include <array>
@@ -24,8 +26,8 @@ constexpr Time kTim3Period = kTim3CyclesPerTick * 65536;
 class Tim3 {
 public:
     Tim3(Node& node, rpl_sim_cpu& cpu) : node_(node), cpu_(cpu) {
-        for (size_t i = 0; i < channels_.size(); ++i) {
-            channels_[i].timer.set_handler(Callback::to<&Tim3::match>(this, i));
+        for (size_t i = 0; i < matches_.size(); ++i) {
+            matches_[i].set_handler(Callback::to<&Tim3::match>(this, i));
         }
     }
 
@@ -40,15 +42,11 @@ public:
     void set_compare(uint8_t channel, uint16_t value, timer_handler_t handler, handler_arg_t arg);
 
     void service();        // the interrupt: overflow, then the channels that matched
+    // Takes the matches the board layer armed or disarmed into the queue.
+    void sync();
 
 private:
-    struct Channel {
-        timer_handler_t handler = nullptr;
-        handler_arg_t arg = nullptr;
-        uint16_t value = 0;
-        bool flag = false;
-        EventQueue::Timer timer;
-    };
+    rpl_sim_compare& channel(size_t i) { return cpu_.compare[i]; }
 
     void schedule_overflow();
     void overflow();
@@ -57,7 +55,7 @@ private:
 
     Node& node_;
     rpl_sim_cpu& cpu_;
-    std::array<Channel, 4> channels_{};
+    std::array<EventQueue::Timer, 4> matches_;  // of the compare channels
     timer_handler_t overflow_handler_ = nullptr;
     handler_arg_t overflow_arg_ = nullptr;
     bool overflow_flag_ = false;

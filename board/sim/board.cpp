@@ -38,7 +38,24 @@ rpl_sim_cpu* cpu;
 // but advance the clock (masked: PRIMASK is set during the call's charge).
 bool quiet(int64_t cost, bool masked)
 {
-    return cpu->now + cost < cpu->horizon && (cpu->pending == 0 || masked);
+    return cpu->shortcuts != 0 && cpu->now + cost < cpu->horizon && (cpu->pending == 0 || masked);
+}
+
+// The clock moves on by a call the board layer served itself.
+void spend(int64_t cost)
+{
+    cpu->now += cost;
+    cpu->last_was_timer = 0;
+}
+
+// Whether a radio access costing cost cycles would, in the engine, only
+// charge its SPI time on this node: SPI1 is free, and no CCA or ED result
+// falls due during the access (reading it needs the other nodes first).
+bool radio_quiet(int64_t cost)
+{
+    const rpl_sim_radio& r = cpu->radio;
+    return r.mirrored && r.spi_busy_until <= cpu->now && (r.measure_done == 0 || r.measure_done > cpu->now + cost) &&
+           quiet(cost, cpu->primask != 0);
 }
 
 constexpr board_gpio gpio_ports[4] = {{0}, {1}, {2}, {3}};
@@ -122,8 +139,36 @@ uint16_t timer_time(hwtimer_t)
     return host->timer_time(node);
 }
 void timer_set_channel_compare(hwtimer_t, timer_channel_t channel, uint16_t value,
-                               timer_handler_t handler, handler_arg_t arg) {
-    host->timer_set_compare(node, channel, value, handler, arg);
+                               timer_handler_t handler, handler_arg_t arg)
+{
+    constexpr int64_t cost = 2 * RPL_SIM_REGISTER_CYCLES;
+    if (!quiet(cost, cpu->primask != 0)) {
+        host->timer_set_compare(node, channel, value, handler, arg);
+        return;
+    }
+    spend(cost);
+    rpl_sim_compare& ch = cpu->compare[channel & 3];
+    ch.flag = 0;  // a new compare value clears the channel's old match
+    ch.handler = handler;
+    ch.arg = arg;
+    ch.value = value;
+    ch.armed = handler != nullptr && cpu->tim3_running;
+    if (ch.armed) {
+        // The match happens when the count next steps onto the value; it
+        // goes behind every event already scheduled for that time.
+        const int64_t ticks = (cpu->now - cpu->tim3_start) / RPL_SIM_TIM3_CYCLES_PER_TICK;
+        int64_t ahead = (static_cast<int64_t>(value) - ticks) & 0xFFFF;
+        if (ahead == 0) {
+            ahead = 0x10000;
+        }
+        ch.at = cpu->tim3_start + (ticks + ahead) * RPL_SIM_TIM3_CYCLES_PER_TICK;
+        ch.seq = (*cpu->seq)++;
+        if (ch.at < cpu->horizon) {
+            cpu->horizon = ch.at;
+        }
+    }
+    ch.unsynced = 1;
+    cpu->unsynced = 1;
 }
 
 // Console.
@@ -159,7 +204,18 @@ void gpio_pin_clear(gpio_t port, gpio_pin_t pin) { host->gpio_write(node, port->
 // Radio.
 
 void rf2xx_reset(rf2xx_t) { host->rf_reset(node); }
-uint8_t rf2xx_reg_read(rf2xx_t, uint8_t addr) { return host->rf_reg_read(node, addr); }
+uint8_t rf2xx_reg_read(rf2xx_t, uint8_t addr)
+{
+    // Reading IRQ_STATUS when nothing is raised, nor will be by the end of
+    // the access, returns 0 and changes nothing.
+    constexpr int64_t cost = RPL_SIM_RF_REGISTER_CYCLES;
+    if ((addr & 0x3F) == RF2XX_REG__IRQ_STATUS && cpu->radio.irq_status == 0 &&
+        cpu->radio.next_irq_step > cpu->now + cost && radio_quiet(cost)) {
+        spend(cost);
+        return 0;
+    }
+    return host->rf_reg_read(node, addr);
+}
 void rf2xx_reg_write(rf2xx_t, uint8_t addr, uint8_t value) { host->rf_reg_write(node, addr, value); }
 uint8_t rf2xx_fifo_read_first(rf2xx_t) { return host->rf_fifo_read_first(node); }
 void rf2xx_fifo_read_remaining(rf2xx_t, uint8_t* buffer, uint16_t length) {
@@ -170,14 +226,57 @@ void rf2xx_fifo_write_remaining_async(rf2xx_t, const uint8_t* buffer, uint16_t l
                                       handler_t handler, handler_arg_t arg) {
     host->rf_fifo_write_remaining_async(node, buffer, length, handler, arg);
 }
-void rf2xx_fifo_access_cancel(rf2xx_t) { host->rf_fifo_access_cancel(node); }
+void rf2xx_fifo_access_cancel(rf2xx_t)
+{
+    // Nothing open to close.
+    if (!cpu->radio.fifo_open && radio_quiet(RPL_SIM_SPI_SELECT_CYCLES)) {
+        spend(RPL_SIM_SPI_SELECT_CYCLES);
+        return;
+    }
+    host->rf_fifo_access_cancel(node);
+}
 void rf2xx_irq_configure(rf2xx_t, handler_t handler, handler_arg_t arg) {
     host->rf_irq_configure(node, handler, arg);
 }
-void rf2xx_irq_enable(rf2xx_t) { host->rf_irq_enable(node, 1); }
-void rf2xx_irq_disable(rf2xx_t) { host->rf_irq_enable(node, 0); }
-void rf2xx_slp_tr_set(rf2xx_t) { host->rf_slp_tr(node, 1); }
-void rf2xx_slp_tr_clear(rf2xx_t) { host->rf_slp_tr(node, 0); }
+void rf2xx_irq_enable(rf2xx_t)
+{
+    if (quiet(RPL_SIM_REGISTER_CYCLES, cpu->primask != 0)) {
+        spend(RPL_SIM_REGISTER_CYCLES);
+        cpu->exti_enabled |= RPL_SIM_EXTI_RADIO;
+        return;
+    }
+    host->rf_irq_enable(node, 1);
+}
+void rf2xx_irq_disable(rf2xx_t)
+{
+    if (quiet(RPL_SIM_REGISTER_CYCLES, cpu->primask != 0)) {
+        spend(RPL_SIM_REGISTER_CYCLES);
+        cpu->exti_enabled &= static_cast<uint8_t>(~RPL_SIM_EXTI_RADIO);
+        cpu->exti_pending &= static_cast<uint8_t>(~RPL_SIM_EXTI_RADIO);
+        return;
+    }
+    host->rf_irq_enable(node, 0);
+}
+
+namespace {
+
+// SLP_TR set to the level it has changes nothing in the chip.
+void slp_tr(int level)
+{
+    constexpr int64_t cost = RPL_SIM_RF_PIN_CYCLES;
+    const rpl_sim_radio& r = cpu->radio;
+    if (r.mirrored && r.slp_tr == level && (r.measure_done == 0 || r.measure_done > cpu->now + cost) &&
+        quiet(cost, cpu->primask != 0)) {
+        spend(cost);
+        return;
+    }
+    host->rf_slp_tr(node, level);
+}
+
+} // namespace
+
+void rf2xx_slp_tr_set(rf2xx_t) { slp_tr(1); }
+void rf2xx_slp_tr_clear(rf2xx_t) { slp_tr(0); }
 int rf2xx_has_pa(rf2xx_t) { return host->rf_has_pa(node); }
 void rf2xx_pa_enable(rf2xx_t) { host->rf_pa_enable(node, 1); }
 void rf2xx_pa_disable(rf2xx_t) { host->rf_pa_enable(node, 0); }

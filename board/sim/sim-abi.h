@@ -13,28 +13,75 @@
 #include "board/common/sensor-config.h"
 
 // Changes whenever the table or the shared CPU state below changes.
-constexpr uint32_t RPL_SIM_ABI_VERSION = 4;
+constexpr uint32_t RPL_SIM_ABI_VERSION = 5;
 
-// Modelled durations the board layer charges itself (CPU cycles at 72 MHz).
+// Modelled durations the board layer charges itself (CPU cycles at 72 MHz),
+// the engine's models charge the same.
 constexpr int64_t RPL_SIM_REGISTER_CYCLES = 24;   // a peripheral register access through the kit
 constexpr int64_t RPL_SIM_IRQ_MASK_CYCLES = 4;    // cpsid/cpsie and the call
 constexpr int64_t RPL_SIM_TIM3_CYCLES_PER_TICK = 72'000'000 / 32768;
+// One byte on SPI1 (radio) or SPI2 (flash): 9 MHz and the kit's overhead.
+constexpr int64_t RPL_SIM_SPI_BYTE_CYCLES = 80;
+constexpr int64_t RPL_SIM_SPI_SELECT_CYCLES = 24; // chip select around an access
+// A radio register access: command byte and data byte.
+constexpr int64_t RPL_SIM_RF_REGISTER_CYCLES = 2 * RPL_SIM_SPI_BYTE_CYCLES + RPL_SIM_SPI_SELECT_CYCLES;
+constexpr int64_t RPL_SIM_RF_PIN_CYCLES = 8;      // a GPIO write to SLP_TR and the call
 
-// The part of a node's CPU state that the image's board layer shares with
-// the engine. The cheapest board calls (PRIMASK, reading TIM3, refreshing the
-// watchdog) are done by the board layer itself when the engine would do
-// nothing but advance the clock: the call's cost keeps the clock short of the
-// horizon, and no unmasked interrupt is pending. Otherwise they go through
-// the host table.
+// A TIM3 compare channel. The board layer may set it itself: it then keeps
+// the match it armed (time and place among the events at that time) until
+// the engine takes it into its queue.
+struct rpl_sim_compare {
+    timer_handler_t handler;
+    handler_arg_t arg;
+    int64_t at;                      // the match set by the board layer, when armed
+    uint64_t seq;
+    uint16_t value;
+    uint8_t flag;                    // matched, not yet served
+    uint8_t armed;                   // set by the board layer: a match is due at `at`
+    uint8_t unsynced;                // set by the board layer: the engine's queue does not know yet
+};
+
+// What the board layer needs of the AT86RF231 to serve, by itself, the
+// accesses that change nothing in the chip. The chip keeps it up to date.
+struct rpl_sim_radio {
+    int64_t next_irq_step;           // its next timed step that raises an interrupt status bit
+    int64_t measure_done;            // when the CCA or ED under way has its result; 0: none
+    int64_t spi_busy_until;          // a DMA transfer keeps SPI1 busy until then
+    uint8_t irq_status;
+    uint8_t slp_tr;
+    uint8_t fifo_open;               // a frame buffer access is open, or a transmission waits for bytes
+    uint8_t mirrored;                // the chip keeps this up to date (otherwise: ask the engine)
+};
+
+// The radio's interrupt input among the external ones.
+constexpr uint8_t RPL_SIM_EXTI_RADIO = 1;
+
+// The part of a node's state that the image's board layer shares with the
+// engine. The cheapest board calls (PRIMASK, reading TIM3, refreshing the
+// watchdog, setting a compare channel, enabling the radio's interrupt line,
+// radio accesses that change nothing) are done by the board layer itself
+// when the engine would do nothing but advance the clock: the call's cost
+// keeps the clock short of the horizon, and no unmasked interrupt is
+// pending. Otherwise they go through the host table. Whatever the board
+// layer arms or moves it marks in `unsynced`; the engine looks at it
+// whenever it is entered. With `shortcuts` clear every call goes through
+// the host table, which must give the same run.
 struct rpl_sim_cpu {
     int64_t now;                     // the node's clock
     int64_t horizon;                 // the node runs on at least until its clock reaches it
+    uint64_t* seq;                   // the engine's count that orders events at the same time
     uint32_t pending;                // NVIC lines pending
     uint8_t primask;
     uint8_t last_was_timer;          // the latest board call read TIM3
     uint8_t tim3_running;
+    uint8_t unsynced;                // a compare channel has a change the engine has not taken
+    uint8_t exti_enabled;            // external interrupt inputs enabled (RPL_SIM_EXTI_RADIO, ...)
+    uint8_t exti_pending;            // ... and with an edge latched
+    uint8_t shortcuts;               // the board layer may serve calls itself (else all go to the host)
     int64_t tim3_start;
     int64_t wdg_last_clear;
+    rpl_sim_compare compare[4];
+    rpl_sim_radio radio;
 };
 
 // Sensor chips, for the generic sensor entries of the table: the board's

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/api/n25xxx.h"
+#include "board/sim/sim-abi.h"
 #include "sim/time.h"
 
 namespace sim {
@@ -32,7 +33,7 @@ public:
 
     // One byte on the board's SPI2 (9 MHz, with the kit's overhead): what a
     // caller lets pass before each exchange().
-    static constexpr Time kSpiByteTime = 80;
+    static constexpr Time kSpiByteTime = RPL_SIM_SPI_BYTE_CYCLES;
 
     enum class Op : uint8_t { None, PageProgram, SubsectorErase, SectorErase, BulkErase };
 

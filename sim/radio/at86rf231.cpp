@@ -154,6 +154,7 @@ void At86rf231::settle(Time t) {
 }
 
 At86rf231::State At86rf231::state() {
+    const Publish publish(*this);
     settle(clock_.now());
     return state_;
 }
@@ -192,6 +193,7 @@ void At86rf231::abort_frame(Time now, OutcomeDetail why) {
 }
 
 void At86rf231::power_off() {
+    const Publish publish(*this);
     const Time now = clock_.now();
     settle(now);
     abort_frame(now, OutcomeDetail::Off);
@@ -207,6 +209,7 @@ void At86rf231::power_off() {
 }
 
 void At86rf231::power_on() {
+    const Publish publish(*this);
     power_off();
     load_reset_values();
     crc_valid_ = false;
@@ -216,6 +219,7 @@ void At86rf231::power_on() {
 }
 
 void At86rf231::reset() {
+    const Publish publish(*this);
     const Time now = clock_.now();
     settle(now);
     if (state_ == State::Off) {
@@ -396,6 +400,7 @@ void At86rf231::begin_tx(Time now) {
 }
 
 void At86rf231::on_underrun() {
+    const Publish publish(*this);
     settle(clock_.now());
     underrun_seen_ = true;
     ++stats_.underruns;
@@ -403,6 +408,7 @@ void At86rf231::on_underrun() {
 }
 
 void At86rf231::on_tx_end() {
+    const Publish publish(*this);
     const Time now = clock_.now();
     settle(now);
     if (state_ != State::BusyTx) {
@@ -418,6 +424,7 @@ void At86rf231::on_tx_end() {
 // ---- receive ----------------------------------------------------------------
 
 void At86rf231::on_frame_header(const Transmission& tx) {
+    const Publish publish(*this);
     const Time now = clock_.now();
     settle(now);
     if (medium_.rx_power_dbm(tx, slot_) < rx_threshold_dbm()) {
@@ -470,6 +477,7 @@ void At86rf231::on_frame_header(const Transmission& tx) {
 }
 
 void At86rf231::on_rx_end() {
+    const Publish publish(*this);
     const Time now = clock_.now();
     settle(now);
     if (state_ != State::BusyRx) {
@@ -621,6 +629,7 @@ void At86rf231::arm_wake() {
 }
 
 void At86rf231::on_wake() {
+    const Publish publish(*this);
     settle(clock_.now());
     arm_wake();
 }
@@ -628,6 +637,7 @@ void At86rf231::on_wake() {
 // ---- registers --------------------------------------------------------------
 
 std::uint8_t At86rf231::reg_read(std::uint8_t addr) {
+    const Publish publish(*this);
     const Time now = clock_.now();
     settle(now);
     if (state_ == State::Off || state_ == State::Sleep) {
@@ -669,6 +679,7 @@ std::uint8_t At86rf231::reg_read(std::uint8_t addr) {
 }
 
 void At86rf231::reg_write(std::uint8_t addr, std::uint8_t value) {
+    const Publish publish(*this);
     const Time now = clock_.now();
     settle(now);
     if (state_ == State::Off || state_ == State::Sleep) {
@@ -724,6 +735,7 @@ double At86rf231::rx_threshold_dbm() const {
 // ---- frame buffer and pins ------------------------------------------------
 
 std::uint8_t At86rf231::fifo_read_first() {
+    const Publish publish(*this);
     settle(clock_.now());
     if (state_ == State::Off || state_ == State::Sleep) {
         return 0;
@@ -733,6 +745,7 @@ std::uint8_t At86rf231::fifo_read_first() {
 }
 
 void At86rf231::fifo_read_remaining(std::uint8_t* buffer, std::uint16_t length) {
+    const Publish publish(*this);
     settle(clock_.now());
     const bool served = state_ != State::Off && state_ != State::Sleep;
     for (std::uint16_t i = 0; i < length; ++i) {
@@ -745,6 +758,7 @@ void At86rf231::fifo_read_remaining(std::uint8_t* buffer, std::uint16_t length) 
 }
 
 void At86rf231::fifo_write_first(std::uint8_t first) {
+    const Publish publish(*this);
     settle(clock_.now());
     if (state_ == State::Off || state_ == State::Sleep) {
         return;
@@ -757,6 +771,7 @@ void At86rf231::fifo_write_first(std::uint8_t first) {
 
 void At86rf231::fifo_write_remaining_async(const std::uint8_t* buffer, std::uint16_t length,
                                            std::function<void()> done) {
+    const Publish publish(*this);
     const Time now = clock_.now();
     settle(now);
     if (state_ != State::Off && state_ != State::Sleep) {
@@ -783,6 +798,7 @@ void At86rf231::fifo_write_remaining_async(const std::uint8_t* buffer, std::uint
 }
 
 void At86rf231::fifo_access_cancel() {
+    const Publish publish(*this);
     const Time now = clock_.now();
     settle(now);
     if (dma_end_ > now && dma_cancel_at_ == kNever) {
@@ -800,9 +816,30 @@ void At86rf231::fifo_access_cancel() {
 
 void At86rf231::on_dma_done() { dma_done_(); }
 
+void At86rf231::publish() {
+    if (mirror_ == nullptr) {
+        return;
+    }
+    mirror_->next_irq_step = std::min(pll_lock_pending_ ? auto_at_ : kNever, measure_.active ? measure_.done_at : kNever);
+    mirror_->measure_done = measurement_done_at();
+    mirror_->spi_busy_until = spi_busy_until();
+    mirror_->irq_status = irq_status_;
+    mirror_->slp_tr = slp_tr_;
+    mirror_->fifo_open = reading_ || write_open_ || awaiting_fill_;
+}
+
+void At86rf231::set_mirror(rpl_sim_radio* mirror) {
+    mirror_ = mirror;
+    if (mirror_ != nullptr) {
+        mirror_->mirrored = 1;
+        publish();
+    }
+}
+
 Time At86rf231::spi_busy_until() const { return dma_cancel_at_ == kNever ? dma_end_ : dma_cancel_at_; }
 
 void At86rf231::set_slp_tr(bool high) {
+    const Publish publish(*this);
     const Time now = clock_.now();
     settle(now);
     if (high == slp_tr_) {
@@ -821,6 +858,7 @@ void At86rf231::set_slp_tr(bool high) {
 }
 
 EnergyAccount At86rf231::energy() {
+    const Publish publish(*this);
     const Time now = clock_.now();
     settle(now);
     account(now);

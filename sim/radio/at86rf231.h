@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "board/api/rf2xx.h"
+#include "board/sim/sim-abi.h"
 #include "sim/radio/energy.h"
 #include "sim/radio/event-clock.h"
 #include "sim/radio/medium.h"
@@ -45,9 +46,10 @@ public:
     static constexpr Time kMeasureResultDelay = usec(140);
 
     // SPI1 at 9 MHz: 64 CPU cycles a byte plus the driver's overhead, and chip select.
-    static constexpr Time kSpiByteTime = 80;
-    static constexpr Time kSpiSelectTime = 24;
+    static constexpr Time kSpiByteTime = RPL_SIM_SPI_BYTE_CYCLES;
+    static constexpr Time kSpiSelectTime = RPL_SIM_SPI_SELECT_CYCLES;
     static constexpr Time kRegisterAccessTime = 2 * kSpiByteTime + kSpiSelectTime;
+    static_assert(kRegisterAccessTime == RPL_SIM_RF_REGISTER_CYCLES);
     static constexpr Time kFifoOpenTime = 2 * kSpiByteTime + kSpiSelectTime;  // command + first byte
     static constexpr Time fifo_transfer_time(unsigned bytes) { return bytes * kSpiByteTime; }
     static constexpr Time kDmaSetupTime = usec(1);
@@ -99,6 +101,10 @@ public:
     // The end of its window: the result counts the frames that began before.
     Time measurement_window_end() const { return measure_.from + kMeasureWindow; }
 
+    // A copy of what the board layer needs to serve accesses that change
+    // nothing by itself, kept up to date after every access and event.
+    void set_mirror(rpl_sim_radio* mirror);
+
     // The IRQ pin (active high, level): listener(level) on every change.
     void set_irq_listener(std::function<void(bool)> listener) { irq_listener_ = std::move(listener); }
     bool irq_pin() const { return irq_pin_; }
@@ -125,6 +131,19 @@ private:
         Time from = 0;
         Time done_at = 0;
     };
+
+    // Publishes the mirror when it leaves an access or an event.
+    class Publish {
+    public:
+        explicit Publish(At86rf231& chip) : chip_(chip) {}
+        ~Publish() { chip_.publish(); }
+        Publish(const Publish&) = delete;
+        Publish& operator=(const Publish&) = delete;
+
+    private:
+        At86rf231& chip_;
+    };
+    void publish();
 
     void settle(Time t);
     void account(Time t);
@@ -201,6 +220,7 @@ private:
     std::function<void()> dma_done_;
     std::function<void(bool)> irq_listener_;
     std::uint64_t rng_;
+    rpl_sim_radio* mirror_ = nullptr;
     Stats stats_;
     std::array<std::uint8_t, 128> fb_{};
 

@@ -49,6 +49,7 @@ Rf231Chip::Rf231Chip(Node& node, Medium& medium)
         throw std::invalid_argument("engine lookahead exceeds the radio's frame header latency");
     }
     chip_.set_irq_listener([this](bool level) { node_.set_pin(Pin::RadioIrq, level); });
+    chip_.set_mirror(&node.shared_cpu()->radio);
     chip_.power_off();  // until the board powers on
 }
 

@@ -60,7 +60,7 @@ public:
     At86rf231& model() { return chip_; }
 
     // A GPIO write (SLP_TR) and the call around it.
-    static constexpr Time kPinWriteTime = 8;
+    static constexpr Time kPinWriteTime = RPL_SIM_RF_PIN_CYCLES;
 
 private:
     // Waits for a DMA transfer in progress, then the access itself; reads
