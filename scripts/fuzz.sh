@@ -7,6 +7,8 @@
 # the corpus and the peak memory. A crash, a leak, a sanitizer report, an
 # input that runs out of memory or time fails the run; its input is kept as
 # build/fuzz/corpus/<target>-crash-... (or leak-, oom-, timeout-).
+# FUZZ_TARGETS="fuzz_node_* fuzz_rpl_control" runs only the targets whose
+# names match one of those patterns.
 set -euo pipefail
 seconds=${1:-10}
 jobs=${FUZZ_JOBS:-$(nproc)}
@@ -49,11 +51,21 @@ run_one() {
 }
 
 targets=()
+read -ra patterns <<<"${FUZZ_TARGETS:-}"
 for target in "$bin"/*; do
-  [ -x "$target" ] && targets+=("$target")
+  [ -x "$target" ] || continue
+  if [ "${#patterns[@]}" -gt 0 ]; then
+    wanted=0
+    for pattern in "${patterns[@]}"; do
+      # shellcheck disable=SC2053
+      [[ $(basename "$target") == $pattern ]] && wanted=1
+    done
+    [ "$wanted" = 1 ] || continue
+  fi
+  targets+=("$target")
 done
 if [ "${#targets[@]}" -eq 0 ]; then
-  echo "fuzz: no fuzz targets in $bin (make fuzz-build)" >&2
+  echo "fuzz: no fuzz targets${FUZZ_TARGETS:+ matching $FUZZ_TARGETS} in $bin (make fuzz-build)" >&2
   exit 1
 fi
 echo "fuzz: ${#targets[@]} targets for ${seconds}s each, $jobs at a time"

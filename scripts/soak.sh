@@ -3,15 +3,16 @@
 # checked by scripts/soak-check. Settings (environment, or make variables of
 # the same name):
 #
-#   SOAK_SCENARIO   the scenario (default scenarios/soak.toml); it names its
-#                   images rpl-eval-...-${config}
+#   SOAK_SCENARIO   the scenario, naming its images rpl-eval-...-${config}
+#                   (default: scripts/soak-scenario's for the duration, written
+#                   to $SOAK_OUT/soak.toml)
 #   SOAK_HOURS      virtual hours per run (default 24; fractions allowed),
 #                   or SOAK_DURATION in seconds
 #   SOAK_CONFIGS    configurations (default "uid restore baseline legacy")
 #   SOAK_SEED       seed (default 1)
 #   SOAK_OUT        output directory (default out/soak): <config>/ per run
-#   SOAK_SANITIZED  1: the sanitized rpl-sim and images (build/asan; make
-#                   asan-smoke builds them)
+#   SOAK_SANITIZED  1: the sanitized rpl-sim and images (build/asan, built
+#                   here first)
 #   SOAK_CHECK_ARGS more options for scripts/soak-check
 #   JOBS            runs at a time (default: the number of cores)
 #
@@ -19,7 +20,7 @@
 # (its exit status) and soak-check.txt. Progress is printed every minute.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-scenario=${SOAK_SCENARIO:-$top/scenarios/soak.toml}
+scenario=${SOAK_SCENARIO:-}
 configs=${SOAK_CONFIGS:-uid restore baseline legacy}
 seed=${SOAK_SEED:-1}
 out=${SOAK_OUT:-$top/out/soak}
@@ -32,6 +33,15 @@ fi
 build="$top/build/host"
 [ "${SOAK_SANITIZED:-0}" = 1 ] && build="$top/build/asan"
 sim="$build/sim/rpl-sim"
+if [ "${SOAK_SANITIZED:-0}" = 1 ]; then
+  images=()
+  for config in $configs; do
+    images+=("rpl-eval-sink-$config" "rpl-eval-source-$config")
+  done
+  echo "soak: building the sanitized rpl-sim and images"
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j "$jobs" --target rpl-sim "${images[@]}" >/dev/null
+fi
 if [ "${SOAK_SANITIZED:-0}" = 1 ] && [ -x "$sim" ]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1}
@@ -41,12 +51,16 @@ if [ "${SOAK_SANITIZED:-0}" = 1 ] && [ -x "$sim" ]; then
   fi
 fi
 
-if [ ! -f "$scenario" ]; then
-  echo "soak: no scenario $scenario (give one with SOAK_SCENARIO=FILE)" >&2
+if [ -z "$scenario" ]; then
+  mkdir -p "$out"
+  scenario="$out/soak.toml"
+  "$top/scripts/soak-scenario" --duration "$duration" -o "$scenario" || exit 2
+elif [ ! -f "$scenario" ]; then
+  echo "soak: no scenario $scenario" >&2
   exit 2
 fi
 if [ ! -x "$sim" ]; then
-  echo "soak: no $sim (make build, or make asan-smoke for SOAK_SANITIZED=1)" >&2
+  echo "soak: no $sim (make build)" >&2
   exit 2
 fi
 

@@ -273,7 +273,7 @@ Action read_action(const Reader& r, const toml::node& entry, const Scenario& sc)
         r.fail(&entry, "[[action]] must be a table");
     }
     r.check_keys(*t, {"at", "node", "type", "text", "offset", "bytes", "to", "loss_db", "both_ways", "restore",
-                      "off_s", "within", "pick"},
+                      "off_s", "within", "pick", "flip"},
                  "[[action]]");
     Action a;
     const toml::node* at = t->get("at");
@@ -320,6 +320,9 @@ Action read_action(const Reader& r, const toml::node& entry, const Scenario& sc)
     if (off != nullptr && kind != "power_cycle") {
         r.fail(off, "'off_s' goes with a power_cycle");
     }
+    if (const toml::node* flip = t->get("flip"); flip != nullptr && kind != "flash") {
+        r.fail(flip, "'flip' goes with a flash action");
+    }
     if (kind == "reboot") {
         a.what = action::Reboot{.restore = restore != nullptr && r.boolean(*restore, "restore")};
     } else if (kind == "power_cycle") {
@@ -355,6 +358,9 @@ Action read_action(const Reader& r, const toml::node& entry, const Scenario& sc)
         }
         if (w.offset + w.bytes.size() > Flash::kSize) {
             r.fail(&entry, "flash bytes past the end of the flash");
+        }
+        if (const toml::node* flip = t->get("flip")) {
+            w.flip = r.boolean(*flip, "flip");
         }
         a.what = std::move(w);
     } else if (kind == "link") {

@@ -38,6 +38,7 @@ struct Console {                 // bytes sent to the node's console
 struct FlashWrite {              // bytes set in the node's flash from outside
     uint32_t offset = 0;
     std::vector<uint8_t> bytes;
+    bool flip = false;           // the bytes' 1 bits flip those of the flash instead
 };
 struct Link {                    // the radio link from the action's node to another
     uint16_t to = 0;

@@ -49,7 +49,17 @@ struct Apply {
         }
     }
     void operator()(const action::Console& c) const { n.inject_console(c.text); }
-    void operator()(const action::FlashWrite& w) const { write_flash(n, w.offset, w.bytes); }
+    void operator()(const action::FlashWrite& w) const {
+        if (!w.flip) {
+            write_flash(n, w.offset, w.bytes);
+            return;
+        }
+        std::vector<uint8_t> flipped = w.bytes;
+        for (size_t i = 0; i < flipped.size(); ++i) {
+            flipped[i] ^= n.flash().peek(w.offset + static_cast<uint32_t>(i));
+        }
+        write_flash(n, w.offset, flipped);
+    }
     void operator()(const action::Link&) const {}  // the radio medium's
 };
 

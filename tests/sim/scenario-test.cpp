@@ -95,6 +95,7 @@ TEST(Scenario, RejectsMistakesWithTheirLine) {
         {"[output]\nradio = true\n" + node, "unknown key 'radio' in [output]"},
         {"[output]\ncaptures = [9]\n" + node, "captures: no node with board id 9"},
         {node + "[[action]]\nat = 1\ntype = \"link\"\nto = 1\n", "needs 'node' and 'to'"},
+        {node + "[[action]]\nat = 1\ntype = \"reboot\"\nflip = true\n", "'flip' goes with a flash action"},
         {"[flash]\nallowed = [[16, 16]]\n" + node, "must end after it begins"},
         {"[flash]\nallowed = [[0, 16777217]]\n" + node, "'allowed' must be between 1 and 16777216"},
         {"[flash]\nallowed = [0, 16]\n" + node, "array of [begin, end] byte ranges"},
@@ -194,6 +195,42 @@ TEST(Scenario, UnknownImageNameListsTheImagesThereAre) {
 
 // Every scenario shipped in scenarios/ loads, names images that exist, draws
 // no warning and runs its first seconds.
+// Bytes set, then flipped (the damage a soak does to a stored state): the
+// flip acts on what the flash holds, erased or set.
+TEST(Scenario, FlashActionsSetOrFlipBytes) {
+    const auto out = std::filesystem::path(::testing::TempDir()) / ("flip-" + std::to_string(getpid()));
+    std::filesystem::create_directories(out);
+    const Scenario sc = parse_scenario(R"(
+duration = 2
+[[node]]
+image = "kernel-test"
+id = 1
+flash = "n.flash"
+[[action]]
+at = 1
+type = "flash"
+offset = 0x800000
+bytes = [0x0F, 0x3C]
+[[action]]
+at = 1.5
+type = "flash"
+offset = 0x800001
+bytes = [0xFF, 0x81]
+flip = true
+)",
+                                       out.string(), RPL_TEST_IMAGE_DIR, "t.toml");
+    const RunSummary s = run_scenario(sc, out.string());
+    ASSERT_TRUE(s.result) << s.result.error;
+    std::ifstream in(out / "flash" / "m3-1.flash", std::ios::binary);
+    in.seekg(0x800000);
+    char bytes[3] = {};
+    in.read(bytes, 3);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0x0F);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[1]), 0xC3);  // 0x3C flipped by 0xFF
+    EXPECT_EQ(static_cast<uint8_t>(bytes[2]), 0x7E);  // erased 0xFF flipped by 0x81
+    std::filesystem::remove_all(out);
+}
+
 TEST(Scenario, ShippedScenariosLoadAndRun) {
     int shipped = 0;
     for (const auto& entry : std::filesystem::directory_iterator(std::string(RPL_SOURCE_DIR) + "/scenarios")) {

@@ -112,3 +112,25 @@ def test_each_fault_fails_its_check(copy, name, fault):
     status, lines = check(copy)
     assert status == 1, lines
     assert lines[name][0] == "FAIL", lines[name]
+
+
+SOAK_SCENARIO = ROOT / "scripts" / "soak-scenario"
+
+
+def test_soak_scenario_runs_in_every_configuration(tmp_path):
+    """The written scenario is one rpl-sim takes in each configuration, with
+    every kind of disturbance, and the same for the same seed."""
+    path = tmp_path / "soak.toml"
+    write = ["/usr/bin/python3", str(SOAK_SCENARIO), "--hours", "3", "-o", str(path)]
+    subprocess.run(write, check=True)
+    text = path.read_text()
+    subprocess.run(write, check=True)
+    assert path.read_text() == text
+    for kind in ('"reboot"', '"power_cycle"', '"link"', '"power_off"', '"power_on"', '"flash"'):
+        assert f"type = {kind}" in text, kind
+    assert "restore = true" in text and "flip = true" in text and "bytes = [0xff" in text
+    for config in ("uid", "restore", "baseline", "legacy"):
+        done = subprocess.run([os.environ["RPL_SIM"], "run", str(path), "--config", config, "--duration", "0",
+                               "--images", os.environ["RPL_SIM_IMAGES"], "--out", str(tmp_path / config), "--quiet"],
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
