@@ -33,10 +33,11 @@ grid() { # image count [first id]
 duration() { awk -v s="$1" -v k="$scale" 'BEGIN { d = s * k; printf "%g", d < 1 ? 1 : d }'; }
 
 # Runs a scenario file on one core; prints its line.
-run() { # name nodes scenario-file
+run() { # name nodes scenario-file [rpl-sim options]
   local name=$1 nodes=$2 file=$3 out pid peak=0 pss line wall ratio
+  shift 3
   case $name in *"$only"*) ;; *) return 0 ;; esac
-  taskset -c "$cpu" "$sim" run "$file" --out "$work/out" --images "$images" --quiet >"$work/summary" &
+  taskset -c "$cpu" "$sim" run "$file" --out "$work/out" --images "$images" --quiet "$@" >"$work/summary" &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
     pss=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null || true)
@@ -79,6 +80,11 @@ d=$(duration 60)
   }'
 } >"$f"
 run "duty-cycled with traffic" 100 "$f"
+
+# The experiment's grid (25 nodes, lossy links) in each configuration.
+for config in uid restore baseline legacy; do
+  run "grid $config" 25 "$top/scenarios/grid.toml" --config "$config" --duration "$(duration 300)"
+done
 
 # Board-level and kernel-level nodes without a radio that does anything.
 for image in board-test kernel-idle; do

@@ -209,10 +209,18 @@ void EventQueue::set_key(uint32_t group, Key k) {
     // On the way up, the winner from below meets the winner of the other side.
     uint32_t node = leaves_ + group;
     uint32_t from = group;
+    Key best = k;
     while (node > 1) {
         const uint32_t rival = tree_[node ^ 1];
-        from = keys_[rival] < keys_[from] ? rival : from;
+        const Key rival_key = keys_[rival];
+        if (rival_key < best) {
+            from = rival;
+            best = rival_key;
+        }
         node /= 2;
+        if (from != group && tree_[node] == from) {
+            return;  // lost here before and after: the matches above stand
+        }
         tree_[node] = from;
     }
 }

@@ -74,7 +74,7 @@ void Rf231Chip::spi(Time cost, bool reads_medium) {
     if (completes_measurement(cost)) {
         sees_until = std::max(sees_until, chip_.measurement_window_end());
     }
-    if (sees_until > node_.engine().shared_horizon() + At86rf231::kTxStartDelay) {
+    if (sees_until != 0 && sees_until > node_.engine().shared_horizon() + At86rf231::kTxStartDelay) {
         node_.charge(cost);  // after every other node's earlier work
     } else {
         node_.charge_local(cost);
