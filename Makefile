@@ -45,7 +45,8 @@ fuzz-smoke: fuzz-build
 	FUZZ_JOBS=$(JOBS) scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # rpl-sim and images under AddressSanitizer and UBSan (build/asan): a few
-# scenario runs (reboots, power cycles, lossy links); part of make test.
+# scenario runs (reboots, power cycles, lossy links) and a small soak with
+# its check; part of make test.
 asan-smoke:
 	JOBS=$(JOBS) scripts/asan.sh smoke
 

@@ -5,7 +5,8 @@
 #   scripts/asan.sh smoke   sanitized rpl-sim runs of a few scenarios: a
 #                           heap-using image across a reboot and a power
 #                           cycle, shipped scenarios, the evaluation images
-#                           on a line (part of make test)
+#                           on a line, a small soak with its check (part of
+#                           make test)
 #   scripts/asan.sh full    every simulator test (ctest label "sim") on the
 #                           sanitized build, then the smoke runs (make asan)
 #
@@ -88,6 +89,17 @@ if run line-uid "$top/scenarios/line.toml" --config uid --duration 60; then
   received=$(grep -c ";m3-1;DATA;recv;" "$out/line-uid/serial.log" || true)
   if [ "$received" -lt 10 ]; then
     echo "asan: line-uid FAILED (the sink received $received datagrams; $out/line-uid/serial.log)" >&2
+    failed=$((failed + 1))
+  fi
+fi
+# A soak in small: four nodes of the uid build across a reboot, a reboot with
+# the restore marker and a power cycle, checked as a soak is.
+if run small-soak "$top/tests/sim/soak/small-soak.toml"; then
+  echo 0 >"$out/small-soak/rpl-sim.status"
+  if ! /usr/bin/python3 "$top/scripts/soak-check" "$out/small-soak" --warmup 60 --final 60 --window 10 \
+      --quiet 60 --settle 30 --grace 30 >"$out/small-soak.check" 2>&1; then
+    cat "$out/small-soak.check" >&2
+    echo "asan: small-soak FAILED its soak check ($out/small-soak/soak-check.txt)" >&2
     failed=$((failed + 1))
   fi
 fi

@@ -76,15 +76,16 @@ def test_the_run_as_it_is_passes_every_check(run):
     assert "3 rebooted" in lines["rejoin"][1]
 
 
-def grow_sink_routes(run_dir, after):
-    """Six more routes in each of the sink's status reports after a time: a
-    route table that filled up and never drained."""
+def add_to_reports(run_dir, node, after, lines, before_default=False):
+    """More lines in each of a node's status reports after a time (right
+    after its DEFAULT line, or right before it): entries that stay in a table."""
     log = run_dir / "serial.log"
     reports = [float(line.split(";", 1)[0]) for line in log.read_text().splitlines()
-               if ";m3-1;DEFAULT;" in line and float(line.split(";", 1)[0]) > after]
+               if f";{node};DEFAULT;" in line and float(line.split(";", 1)[0]) > after]
     assert reports
-    extra = [(t + 1e-6 * (k + 1), "m3-1", f"ROUTE;fd00::{0x100 + k:x};fe80::2;30;1;1")
-             for t in reports for k in range(6)]
+    step = -1e-7 if before_default else 1e-6
+    extra = [(t + step * (len(lines) - k if before_default else k + 1), node, text)
+             for t in reports for k, text in enumerate(lines)]
     edit_log(log, add=extra)
 
 
@@ -102,7 +103,10 @@ FAULTS = [
                                     keep=lambda t, n, x: not (t > 240 and x.startswith("DATA;recv;")))),
     ("flash", lambda d: edit_flash(d / "flash.csv", "m3-2", writes_outside_allowed="2")),
     ("flash", lambda d: edit_flash(d / "flash.csv", "m3-3", programmed_ranges="0x10000-0x10100 0x1a000-0x1a100")),
-    ("tables", lambda d: grow_sink_routes(d, after=270.0)),
+    ("tables", lambda d: add_to_reports(d, "m3-2", 270.0, [f"NEIGHBOR;fe80::{0x10 + k:x};0;1" for k in range(6)],
+                                        before_default=True)),
+    ("tables", lambda d: add_to_reports(d, "m3-1", 270.0, ["ROUTE;fd00::9;fe80::2;0;1;1"])),
+    ("tables", lambda d: add_to_reports(d, "m3-1", 270.0, ["ROUTE;fd00::9;fe80::2;4294967290;1;1"])),
 ]
 
 
