@@ -13,12 +13,15 @@ bool Flash::load(const std::string& path) {
         return false;
     }
     Block block;
-    for (auto& b : blocks_) {
+    for (size_t i = 0; i < Blocks::kCount; ++i) {
         if (!in.read(reinterpret_cast<char*>(block.data()), block.size())) {
             break;
         }
-        const bool erased = std::all_of(block.begin(), block.end(), [](uint8_t v) { return v == 0xFF; });
-        b = erased ? nullptr : std::make_unique<Block>(block);
+        if (std::all_of(block.begin(), block.end(), [](uint8_t v) { return v == 0xFF; })) {
+            blocks_.reset(i);
+        } else {
+            blocks_[i] = std::make_unique<Block>(block);
+        }
     }
     return true;
 }
@@ -27,8 +30,9 @@ void Flash::save(const std::string& path) const {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     Block erased;
     erased.fill(0xFF);
-    for (const auto& b : blocks_) {
-        const Block& data = b ? *b : erased;
+    for (size_t i = 0; i < Blocks::kCount; ++i) {
+        const Block* b = blocks_.find(i);
+        const Block& data = b != nullptr ? *b : erased;
         out.write(reinterpret_cast<const char*>(data.data()), data.size());
     }
 }

@@ -24,34 +24,47 @@ namespace sim {
 int shared_text_fd(const ImageFile& file, int own_fd);
 
 ImageFile::ImageFile(std::string path) : path_(std::move(path)) {
-    std::ifstream in(path_, std::ios::binary);
+    std::ifstream in(path_, std::ios::binary | std::ios::ate);
     if (!in) {
         throw std::runtime_error("cannot read image " + path_);
     }
-    bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    hash_ = std::hash<std::string_view>{}(std::string_view(bytes_.data(), bytes_.size()));
+    // Read at its size: the whole file is kept only until it is trimmed.
+    const std::streamoff size = in.tellg();
+    std::vector<char> bytes;
+    if (size >= 0 && in.seekg(0)) {
+        bytes.resize(static_cast<size_t>(size));
+        if (!in.read(bytes.data(), size)) {
+            throw std::runtime_error("cannot read image " + path_);
+        }
+    } else {
+        in.clear();
+        in.seekg(0);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    hash_ = std::hash<std::string_view>{}(std::string_view(bytes.data(), bytes.size()));
 
-    loadable_ = bytes_;
+    loadable_ = std::move(bytes);
     ElfW(Ehdr) eh;
-    if (bytes_.size() < sizeof eh) {
+    if (loadable_.size() < sizeof eh) {
         return;
     }
-    std::memcpy(&eh, bytes_.data(), sizeof eh);
+    std::memcpy(&eh, loadable_.data(), sizeof eh);
     if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
         eh.e_phentsize != sizeof(ElfW(Phdr)) ||
-        eh.e_phoff + static_cast<size_t>(eh.e_phnum) * sizeof(ElfW(Phdr)) > bytes_.size()) {
+        eh.e_phoff + static_cast<size_t>(eh.e_phnum) * sizeof(ElfW(Phdr)) > loadable_.size()) {
         return;  // not what we can trim: the loader will judge it
     }
     size_t end = eh.e_phoff + static_cast<size_t>(eh.e_phnum) * sizeof(ElfW(Phdr));
     for (ElfW(Half) i = 0; i < eh.e_phnum; ++i) {
         ElfW(Phdr) ph;
-        std::memcpy(&ph, bytes_.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        std::memcpy(&ph, loadable_.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
         end = std::max<size_t>(end, ph.p_offset + ph.p_filesz);
     }
-    if (end >= bytes_.size()) {
+    if (end >= loadable_.size()) {
         return;
     }
     loadable_.resize(end);
+    loadable_.shrink_to_fit();
     eh.e_shoff = 0;
     eh.e_shnum = 0;
     eh.e_shstrndx = 0;

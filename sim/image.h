@@ -10,12 +10,11 @@
 
 namespace sim {
 
-// The bytes of an image file, read once and shared by every copy of it.
+// An image file, read once and shared by every copy of it.
 class ImageFile {
 public:
     explicit ImageFile(std::string path);
     const std::string& path() const { return path_; }
-    const std::vector<char>& bytes() const { return bytes_; }
     // What a copy needs: the file up to the end of its last segment, without
     // the debug sections and section table behind it (kept in the file on disk).
     const std::vector<char>& loadable() const { return loadable_; }
@@ -23,7 +22,6 @@ public:
 
 private:
     std::string path_;
-    std::vector<char> bytes_;
     std::vector<char> loadable_;
     size_t hash_ = 0;
 };

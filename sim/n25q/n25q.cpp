@@ -44,15 +44,15 @@ const char* to_string(N25q::Op op) {
     return "?";
 }
 
-N25q::N25q() : blocks_(kSize / kSubsectorSize), log_(std::make_unique<Log>()) {}
+N25q::N25q() : log_(std::make_unique<Log>()) {}
 N25q::~N25q() = default;
 N25q::N25q(N25q&&) noexcept = default;
 N25q& N25q::operator=(N25q&&) noexcept = default;
 
 uint8_t N25q::peek(uint32_t address) const {
     address %= kSize;
-    const auto& b = blocks_[address / kSubsectorSize];
-    return b ? (*b)[address % kSubsectorSize] : 0xFF;
+    const Block* b = blocks_.find(address / kSubsectorSize);
+    return b != nullptr ? (*b)[address % kSubsectorSize] : 0xFF;
 }
 
 uint8_t* N25q::byte_for_write(uint32_t address) {
@@ -227,7 +227,7 @@ void N25q::program(Time now) {
 
 void N25q::erase(Op op, uint32_t start, uint32_t length, Time now) {
     for (uint32_t a = start; a < start + length; a += kSubsectorSize) {
-        blocks_[a / kSubsectorSize].reset();
+        blocks_.reset(a / kSubsectorSize);
     }
     record(op, {start, start + length}, now);
     switch (op) {

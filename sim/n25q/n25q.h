@@ -100,8 +100,35 @@ public:
 protected:
     using Block = std::array<uint8_t, kSubsectorSize>;
 
-    // Contents by subsector; a null block is erased.
-    std::vector<std::unique_ptr<Block>> blocks_;
+    // Contents by subsector; a null block is erased. The subsectors of a
+    // sector get their table when one of them is first written, so that an
+    // unused chip takes 2 KiB.
+    class Blocks {
+    public:
+        static constexpr size_t kCount = kSize / kSubsectorSize;
+        const Block* find(size_t i) const {
+            const auto& sector = sectors_[i / kPerSector];
+            return sector ? (*sector)[i % kPerSector].get() : nullptr;
+        }
+        std::unique_ptr<Block>& operator[](size_t i) {
+            auto& sector = sectors_[i / kPerSector];
+            if (!sector) {
+                sector = std::make_unique<Sector>();
+            }
+            return (*sector)[i % kPerSector];
+        }
+        void reset(size_t i) {
+            if (auto& sector = sectors_[i / kPerSector]) {
+                (*sector)[i % kPerSector].reset();
+            }
+        }
+
+    private:
+        static constexpr size_t kPerSector = kSectorSize / kSubsectorSize;
+        using Sector = std::array<std::unique_ptr<Block>, kPerSector>;
+        std::array<std::unique_ptr<Sector>, kCount / kPerSector> sectors_{};
+    };
+    Blocks blocks_;
 
 private:
     struct Log;
