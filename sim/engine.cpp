@@ -155,7 +155,8 @@ EventId Engine::schedule(Time at, EventQueue::Handler handler, Node* target) {
 
 Time Engine::local_horizon(Node& node) {
     // Other nodes act only after one of their events; their effects here
-    // come at least a lookahead later.
+    // come at least a lookahead later. (The earliest event may be this
+    // node's own: it bounds the horizon by itself anyway.)
     const Time top = queue_.next_time();
     const Time others = top >= kNever - options_.lookahead ? kNever : top + options_.lookahead;
     node.cpu_.horizon = std::min({others, stop_at_, queue_.next_time(group_of(node)), queue_.next_time(kEverybody)});
@@ -195,14 +196,10 @@ void Engine::record_error(std::string detail) {
 }
 
 void Engine::run_node(Node& node) {
-    // While it runs, the node's own events bound it through its horizon;
-    // the others' horizons are computed only once it has stopped.
-    queue_.set_aside(group_of(node));
     current_.store(&node, std::memory_order_relaxed);
     const Node::Yield why = node.resume();
     node.sync_image();  // a node that faulted left without a board call
     current_.store(nullptr, std::memory_order_relaxed);
-    queue_.put_back();
     if (why != Node::Yield::Fault) {
         return;
     }

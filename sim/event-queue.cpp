@@ -181,25 +181,7 @@ void EventQueue::update_heads() {
     dirty_.clear();
 }
 
-void EventQueue::set_aside(uint32_t group) {
-    aside_ = internal(group);
-    if (aside_ < groups_.size()) {
-        set_key(aside_, kNoKey);
-    }
-}
-
-void EventQueue::put_back() {
-    const uint32_t g = aside_;
-    aside_ = kNotQueued;
-    if (g < groups_.size() && !groups_[g].dirty) {
-        update_head(g);
-    }
-}
-
 void EventQueue::update_head(uint32_t group) {
-    if (group == aside_) {
-        return;
-    }
     const Group& g = groups_[group];
     set_key(group, g.heap.empty() ? kNoKey : key(g.heap.front()->at_, g.heap.front()->seq_));
 }

@@ -88,15 +88,7 @@ public:
                pool_[id.slot].timer.armed();
     }
 
-    // While a group is set aside, next_time() leaves it out (the events of
-    // a node that runs, whose own horizon counts them); its events are
-    // scheduled, moved and cancelled as usual. One group at a time; pop()
-    // only with none set aside.
-    void set_aside(uint32_t group);
-    void put_back();
-
-    // Time of the earliest event (leaving out the group set aside), and of
-    // one group's; kNever when none.
+    // Time of the earliest event, and of one group's; kNever when none.
     Time next_time() {
         flush();
         return time_of(keys_[winner()]);
@@ -151,7 +143,7 @@ private:
     // A group's earliest event in the tournament: its time and sequence in
     // one number, so that one comparison orders them.
     using Key = unsigned __int128;
-    static constexpr Key kNoKey = ~Key{0};  // a group with no events (or set aside)
+    static constexpr Key kNoKey = ~Key{0};  // a group with no events
     static Key key(Time at, uint64_t seq) { return static_cast<Key>(static_cast<uint64_t>(at)) << 64 | seq; }
     static Time time_of(Key k) { return k == kNoKey ? kNever : static_cast<Time>(static_cast<uint64_t>(k >> 64)); }
     uint32_t winner() const { return tree_.size() > 1 ? tree_[1] : 0; }
@@ -201,7 +193,6 @@ private:
     std::vector<uint32_t> tree_;
     uint32_t leaves_ = 0;
     std::vector<uint32_t> dirty_;
-    uint32_t aside_ = kNotQueued;
     size_t size_ = 0;
     uint64_t seq_ = 0;
 };
