@@ -110,6 +110,14 @@ FAULTS = [
 ]
 
 
+def test_a_record_cut_by_its_nodes_reset_is_no_fault(copy):
+    # m3-3 is rebooted at 150 s: the line it was printing ends there.
+    edit_log(copy / "serial.log", add=[(150.0004, "m3-3", "ROUTE;fd00::b;fe80")])
+    status, lines = check(copy)
+    assert status == 0, lines
+    assert "1 cut short by their node's reset" in lines["lines"][1]
+
+
 @pytest.mark.parametrize("name,fault", FAULTS, ids=[f"{n}-{i}" for i, (n, _) in enumerate(FAULTS)])
 def test_each_fault_fails_its_check(copy, name, fault):
     fault(copy)
