@@ -57,10 +57,10 @@ run() { # name nodes scenario-file [rpl-sim options]
 
 # Idle duty-cycled nodes: the kernel test image (event kernel, timers, the
 # whole network stack and duty-cycled radio), no traffic.
-for spec in 1:3600 25:240 100:60 400:20; do
-  n=${spec%%:*}
+for sized in 1:3600 25:240 100:60 400:20; do
+  n=${sized%%:*}
   f=$work/idle-$n.toml
-  { echo "duration = $(duration "${spec##*:}")"; grid kernel-test "$n"; } >"$f"
+  { echo "duration = $(duration "${sized##*:}")"; grid kernel-test "$n"; } >"$f"
   run "idle duty-cycled" "$n" "$f"
 done
 

@@ -123,10 +123,10 @@ bool EventQueue::reschedule(EventId id, Time at) {
 EventQueue::Task EventQueue::pop(Time* at) {
     Task task;
     flush();
-    if (tree_.empty() || keys_[winner()] == kNoKey) {
+    if (entries_[1].key == kNoKey) {
         return task;
     }
-    Timer& first = *groups_[winner()].heap.front();
+    Timer& first = *groups_[entries_[1].group].heap.front();
     *at = first.at_;
     remove(first);
     task.callback_ = first.handler_;
@@ -187,23 +187,20 @@ void EventQueue::update_head(uint32_t group) {
 }
 
 void EventQueue::set_key(uint32_t group, Key k) {
-    keys_[group] = k;
     // On the way up, the winner from below meets the winner of the other side.
     uint32_t node = leaves_ + group;
-    uint32_t from = group;
-    Key best = k;
+    entries_[node].key = k;
+    Entry best{k, group};
     while (node > 1) {
-        const uint32_t rival = tree_[node ^ 1];
-        const Key rival_key = keys_[rival];
-        if (rival_key < best) {
-            from = rival;
-            best = rival_key;
+        const Entry& rival = entries_[node ^ 1];
+        if (rival.key < best.key) {
+            best = rival;
         }
         node /= 2;
-        if (from != group && tree_[node] == from) {
+        if (best.group != group && entries_[node].group == best.group) {
             return;  // lost here before and after: the matches above stand
         }
-        tree_[node] = from;
+        entries_[node] = best;
     }
 }
 
@@ -216,17 +213,17 @@ void EventQueue::grow(uint32_t groups) {
     while (leaves < groups) {
         leaves *= 2;
     }
-    leaves_ = leaves;
-    keys_.resize(leaves, kNoKey);
-    tree_.assign(2 * leaves, 0);
+    std::vector<Entry> entries(2 * leaves);
     for (uint32_t g = 0; g < leaves; ++g) {
-        tree_[leaves + g] = g;
+        entries[leaves + g] = Entry{g < leaves_ ? entries_[leaves_ + g].key : kNoKey, g};
     }
     for (uint32_t i = leaves - 1; i >= 1; --i) {
-        const uint32_t left = tree_[2 * i];
-        const uint32_t right = tree_[2 * i + 1];
-        tree_[i] = keys_[left] <= keys_[right] ? left : right;
+        const Entry& left = entries[2 * i];
+        const Entry& right = entries[2 * i + 1];
+        entries[i] = left.key <= right.key ? left : right;
     }
+    entries_ = std::move(entries);
+    leaves_ = leaves;
 }
 
 }  // namespace sim

@@ -91,7 +91,7 @@ public:
     // Time of the earliest event, and of one group's; kNever when none.
     Time next_time() {
         flush();
-        return time_of(keys_[winner()]);
+        return time_of(entries_[1].key);
     }
     Time next_time(uint32_t group) const {
         const uint32_t g = internal(group);
@@ -146,7 +146,10 @@ private:
     static constexpr Key kNoKey = ~Key{0};  // a group with no events
     static Key key(Time at, uint64_t seq) { return static_cast<Key>(static_cast<uint64_t>(at)) << 64 | seq; }
     static Time time_of(Key k) { return k == kNoKey ? kNever : static_cast<Time>(static_cast<uint64_t>(k >> 64)); }
-    uint32_t winner() const { return tree_.size() > 1 ? tree_[1] : 0; }
+    struct Entry {
+        Key key = kNoKey;
+        uint32_t group = 0;
+    };
     // Sets a group's key and replays its matches.
     void set_key(uint32_t group, Key k);
     void grow(uint32_t groups);
@@ -186,11 +189,11 @@ private:
     std::deque<Pooled> pool_;  // stable addresses: group heaps point into it
     std::vector<uint32_t> free_;
     std::vector<Group> groups_;
-    // The tournament: keys_ by group (kNoKey past the last); tree_[1] is the
-    // winning group, tree_[i] the winner of the match of tree_[2i] and
-    // tree_[2i + 1], and tree_[leaves_ + g] is g.
-    std::vector<Key> keys_ = std::vector<Key>(1, kNoKey);
-    std::vector<uint32_t> tree_;
+    // The tournament: entries_[leaves_ + g] holds group g's key (kNoKey
+    // past the last group), entries_[i] the winner of the match of
+    // entries_[2i] and entries_[2i + 1] with its key, so that a replay reads
+    // one entry per level; entries_[1] is the overall winner.
+    std::vector<Entry> entries_ = std::vector<Entry>(2);
     uint32_t leaves_ = 0;
     std::vector<uint32_t> dirty_;
     size_t size_ = 0;
