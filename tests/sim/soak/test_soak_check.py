@@ -110,9 +110,10 @@ FAULTS = [
 ]
 
 
-def test_a_record_cut_by_its_nodes_reset_is_no_fault(copy):
+@pytest.mark.parametrize("cut", ["ROUTE;fd00::b;fe80", "ROU"])
+def test_a_record_cut_by_its_nodes_reset_is_no_fault(copy, cut):
     # m3-3 is rebooted at 150 s: the line it was printing ends there.
-    edit_log(copy / "serial.log", add=[(150.0004, "m3-3", "ROUTE;fd00::b;fe80")])
+    edit_log(copy / "serial.log", add=[(150.0004, "m3-3", cut)])
     status, lines = check(copy)
     assert status == 0, lines
     assert "1 cut short by their node's reset" in lines["lines"][1]
