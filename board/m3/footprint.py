@@ -271,11 +271,11 @@ def read_dwarf(elf):
                     continue
                 addr = int.from_bytes(bytes(loc.value[1:5]), "little")
                 name = die_name(die)
-                spec = die
+                decl = die
                 if "DW_AT_type" not in die.attributes and "DW_AT_specification" in die.attributes:
-                    spec = die.get_DIE_from_attribute("DW_AT_specification")
+                    decl = die.get_DIE_from_attribute("DW_AT_specification")
                 if name:
-                    variables.setdefault(name, (addr, referenced(spec)))
+                    variables.setdefault(name, (addr, referenced(decl)))
     return typedefs, variables, members
 
 

@@ -27,7 +27,7 @@ private:
     int count_ = 0;
 };
 
-struct spec {
+struct conversion {
     bool left = false;     // '-'
     bool plus = false;     // '+'
     bool space = false;    // ' '
@@ -55,7 +55,7 @@ int digits_of(uintmax_t v, unsigned base, bool upper, char* out) {
     return n;
 }
 
-void emit_integer(output& o, const spec& s, uintmax_t magnitude, bool negative, unsigned base,
+void emit_integer(output& o, const conversion& s, uintmax_t magnitude, bool negative, unsigned base,
                   bool upper, const char* prefix) {
     char digits[24];
     int n = 0;
@@ -96,7 +96,7 @@ void emit_integer(output& o, const spec& s, uintmax_t magnitude, bool negative, 
     }
 }
 
-intmax_t signed_arg(const spec& s, va_list& args) {
+intmax_t signed_arg(const conversion& s, va_list& args) {
     switch (s.length) {
     case 'H': return static_cast<signed char>(va_arg(args, int));
     case 'h': return static_cast<short>(va_arg(args, int));
@@ -109,7 +109,7 @@ intmax_t signed_arg(const spec& s, va_list& args) {
     }
 }
 
-uintmax_t unsigned_arg(const spec& s, va_list& args) {
+uintmax_t unsigned_arg(const conversion& s, va_list& args) {
     switch (s.length) {
     case 'H': return static_cast<unsigned char>(va_arg(args, unsigned));
     case 'h': return static_cast<unsigned short>(va_arg(args, unsigned));
@@ -145,7 +145,7 @@ int format(format_sink sink, void* context, const char* fmt, va_list args_in) {
             continue;
         }
         const char* start = p++;
-        spec s;
+        conversion s;
         for (;; ++p) {
             if (*p == '-') {
                 s.left = true;

@@ -1,7 +1,7 @@
 // Formatted output as the C library's printf family gives it, straight to a
 // sink one byte at a time: no buffer, no heap. Integer and text conversions
 // (d i u o x X c s p %) with flags, width, precision and length modifiers;
-// the floating-point conversions are printed as their bare specification.
+// the floating-point conversions are printed as written.
 #pragma once
 
 #include <cstdarg>

@@ -95,7 +95,7 @@ TEST(M3Format, WhatTheBoardDoesNotFormat) {
     };
     const Case cases[] = {
         {board("%s", static_cast<const char*>(nullptr)), "(null)"},
-        {board("%f|%d", 1.5, 3), "%f|3"},       // no floating point: the spec stays
+        {board("%f|%d", 1.5, 3), "%f|3"},       // no floating point: the conversion stays as written
         {board("%.2e %g", 1.5, 2.5), "%.2e %g"},
         {board("%y%d", 4), "%y4"},              // unknown: printed as it stands
         {board("end %", 0), "end %"},
