@@ -95,7 +95,7 @@ public:
     void fifo_access_cancel();
     void set_slp_tr(bool high);
     // Until when a DMA transfer keeps SPI1 busy (another access waits for it).
-    Time spi_busy_until() const;
+    Time spi_busy_until() const { return dma_cancel_at_ == kNever ? dma_end_ : dma_cancel_at_; }
     // When the CCA or ED measurement under way has its result (0: none).
     Time measurement_done_at() const { return measure_.active ? measure_.done_at : 0; }
     // The end of its window: the result counts the frames that began before.
@@ -145,7 +145,13 @@ private:
     };
     void publish();
 
-    void settle(Time t);
+    // Applies the timed steps due by t (most accesses find none).
+    void settle(Time t) {
+        if (auto_at_ <= t || (measure_.active && measure_.done_at <= t)) {
+            settle_steps(t);
+        }
+    }
+    void settle_steps(Time t);
     void account(Time t);
     void set_state(State s, Time at);
     void switch_to(State target, Time ready_at, bool pll_lock);
@@ -164,7 +170,14 @@ private:
     void finish_measurement();
     void raise(std::uint8_t bits);
     void update_pin();
-    void arm_wake();
+    // Keeps the wake-up event at the next step that must raise the pin.
+    void arm_wake() {
+        if (wake_.armed() ||
+            (regs_[RF2XX_REG__IRQ_MASK] & (RF2XX_IRQ_STATUS_MASK__PLL_LOCK | RF2XX_IRQ_STATUS_MASK__CCA_ED_DONE)) != 0) {
+            rearm_wake();
+        }
+    }
+    void rearm_wake();
     void load_reset_values();
     bool byte_in_buffer_by(unsigned index, Time t) const;
     std::vector<std::uint8_t> tx_frame();
