@@ -185,8 +185,10 @@ private:
 
     EventClock& clock_;
     Medium& medium_;
+    rpl_sim_radio* mirror_ = nullptr;
 
-    // What every access touches, first.
+    // What an access and a channel check touch, together (a node's chip is
+    // visited over a thousand times a second, among those of every node).
     State state_ = State::POn;
     State auto_to_ = State::POn;  // where state_ goes by itself at auto_at_
     bool pll_lock_pending_ = false;
@@ -207,34 +209,33 @@ private:
     bool rx_broken_ = false;
     bool crc_valid_ = false;
     int channel_ = kFirstChannel;
-    NodeId id_;
     int slot_;
     Time auto_at_ = kNever;
     Time listen_since_ = 0;
     Time channel_ready_at_ = 0;
     Measurement measure_;
-    Time dma_start_ = 0;
+    Time accounted_to_ = 0;
     Time dma_end_ = 0;
     Time dma_cancel_at_ = kNever;
-    unsigned dma_count_ = 0;
-    Time accounted_to_ = 0;
-    EnergyAccount energy_;
-    std::array<std::uint8_t, 64> regs_{};
-    PendingEvent wake_;
-
-    // Frames.
     std::uint64_t tx_id_ = 0;
-    Time tx_air_ = 0;
     std::uint64_t rx_tx_id_ = 0;
+    std::array<std::uint8_t, 64> regs_{};
+    EnergyAccount energy_;
+    PendingEvent wake_;
     PendingEvent tx_end_event_;
     PendingEvent underrun_event_;
     PendingEvent rx_end_event_;
+    Stats stats_;
+
+    // Frames and DMA.
+    NodeId id_;
+    Time dma_start_ = 0;
+    unsigned dma_count_ = 0;
+    Time tx_air_ = 0;
     PendingEvent dma_event_;
     std::function<void()> dma_done_;
     std::function<void(bool)> irq_listener_;
     std::uint64_t rng_;
-    rpl_sim_radio* mirror_ = nullptr;
-    Stats stats_;
     std::array<std::uint8_t, 128> fb_{};
 
     static constexpr Time kNever = INT64_MAX;
