@@ -168,7 +168,6 @@ public:
     // Takes what the image's board layer changed by itself into the engine.
     void sync_image() {
         if (cpu_.unsynced) {
-            cpu_.unsynced = 0;
             tim3_.sync();
         }
     }

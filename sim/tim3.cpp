@@ -1,6 +1,8 @@
 #include "sim/tim3.h"
 
 #include <algorithm>
+#include <bit>
+#include <utility>
 
 #include "sim/engine.h"
 
@@ -100,8 +102,9 @@ void Tim3::schedule_compare(uint8_t channel) { node_.arm(matches_[channel], next
 
 Time Tim3::unsynced_matches() const {
     Time first = kNever;
-    for (const rpl_sim_compare& ch : cpu_.compare) {
-        if (ch.unsynced && ch.armed) {
+    for (unsigned bits = cpu_.unsynced; bits != 0; bits &= bits - 1) {
+        const rpl_sim_compare& ch = cpu_.compare[std::countr_zero(bits)];
+        if (ch.armed) {
             first = std::min(first, static_cast<Time>(ch.at));
         }
     }
@@ -109,12 +112,9 @@ Time Tim3::unsynced_matches() const {
 }
 
 void Tim3::sync() {
-    for (size_t i = 0; i < matches_.size(); ++i) {
-        rpl_sim_compare& ch = channel(i);
-        if (!ch.unsynced) {
-            continue;
-        }
-        ch.unsynced = 0;
+    for (unsigned bits = std::exchange(cpu_.unsynced, 0); bits != 0; bits &= bits - 1) {
+        const auto i = static_cast<size_t>(std::countr_zero(bits));
+        const rpl_sim_compare& ch = channel(i);
         if (ch.armed) {
             node_.engine().arm_as(matches_[i], ch.at, ch.seq, &node_);
         } else {
@@ -136,8 +136,7 @@ void Tim3::match(uint64_t channel) {
         ch.at = next_match(static_cast<uint8_t>(channel));
         ch.seq = (*node_.engine().sequence())++;
         ch.armed = 1;
-        ch.unsynced = 1;
-        cpu_.unsynced = 1;
+        cpu_.unsynced |= static_cast<uint8_t>(1u << channel);
     } else {
         schedule_compare(static_cast<uint8_t>(channel));
     }
