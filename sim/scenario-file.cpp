@@ -585,6 +585,34 @@ std::vector<std::string> scenario_warnings(const Scenario& sc) {
         out.push_back(std::to_string(late) + " actions, from " + format_time(first_late) +
                       " s on, come after the end of the run (" + format_time(sc.duration) + " s) and do not happen");
     }
+    // Actions that start in the run but may not happen whole in it: a time
+    // drawn past the end, or a power cycle's power-on after it.
+    for (const Action& a : sc.actions) {
+        if (a.at > sc.duration) {
+            continue;
+        }
+        const bool drawn = a.within > 0 && !a.node;  // one node keeps its `at`
+        const Time last = a.at + (drawn ? a.within - 1 : 0);
+        const auto* cycle = std::get_if<action::PowerCycle>(&a.what);
+        const Time last_on = cycle != nullptr ? last + cycle->off : last;
+        if (last_on <= sc.duration) {
+            continue;
+        }
+        const std::string end = "the end of the run (" + format_time(sc.duration) + " s)";
+        const std::string drawn_within = drawn ? ", drawn within " + format_time(a.within) + " s," : "";
+        if (cycle == nullptr) {
+            out.push_back("the action at " + format_time(a.at) + " s" + drawn_within + " can fall after " + end +
+                          ": on a node drawn after it, it does not happen");
+        } else if (!drawn) {
+            out.push_back("the power cycle at " + format_time(a.at) + " s powers on again at " +
+                          format_time(last_on) + " s, after " + end + ": its nodes stay off");
+        } else {
+            const Time latest_on = a.at + a.within + cycle->off;  // the bound of the draw, not its last tick
+            out.push_back("the power cycle at " + format_time(a.at) + " s" + drawn_within + " powers on again up to " +
+                          format_time(latest_on) + " s, after " + end + ": a node drawn late stays off" +
+                          (last > sc.duration ? " or is not cycled" : ""));
+        }
+    }
     for (const NodeConfig& n : sc.nodes) {
         std::error_code ec;
         if (!n.flash_file.empty() && !fs::exists(n.flash_file, ec)) {

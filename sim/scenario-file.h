@@ -117,8 +117,9 @@ Scenario load_scenario(const std::string& path, const std::string& image_dir,
                        const std::map<std::string, std::string>& variables = {});
 
 // Things that are allowed but most likely a mistake (an action after the
-// end of the run, console text without a final newline, a flash file that
-// does not exist yet), one sentence each.
+// end of the run, or one whose drawn time or power-on can fall after it,
+// console text without a final newline, a flash file that does not exist
+// yet), one sentence each.
 std::vector<std::string> scenario_warnings(const Scenario& scenario);
 
 // Throws ScenarioError for a flash file that is not the whole chip (16 MiB)

@@ -174,6 +174,43 @@ type = "reboot"
         << cut[1];
 }
 
+// A run of 100 s: actions that start in it but whose drawn time or power-on
+// can fall after its end, and the ones that just fit.
+TEST(Scenario, WarnsOfDrawnTimesAndPowerOnsAfterTheEnd) {
+    struct Case {
+        const char* action;
+        const char* warning;  // empty: none
+    };
+    const Case cases[] = {
+        {"at = 50\ntype = \"reboot\"\nwithin = 50", ""},  // draws in [50, 100), the end included
+        {"at = 50\ntype = \"reboot\"\nwithin = 51",
+         "the action at 50.000000 s, drawn within 51.000000 s, can fall after the end of the run (100.000000 s)"},
+        {"at = 90\nnode = 2\ntype = \"reboot\"\nwithin = 60", ""},  // one node keeps its time
+        {"at = 95\ntype = \"power_cycle\"", ""},                    // on again at 100 s
+        {"at = 96\ntype = \"power_cycle\"",
+         "the power cycle at 96.000000 s powers on again at 101.000000 s, after the end of the run (100.000000 s): "
+         "its nodes stay off"},
+        {"at = 80\ntype = \"power_cycle\"\noff_s = 10\nwithin = 15",
+         "the power cycle at 80.000000 s, drawn within 15.000000 s, powers on again up to 105.000000 s, after the "
+         "end of the run (100.000000 s): a node drawn late stays off"},
+        {"at = 80\ntype = \"power_cycle\"\nwithin = 30", "stays off or is not cycled"},
+        {"at = 101\ntype = \"power_cycle\"\nwithin = 30", "comes after the end of the run"},  // warned once, as late
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        const Scenario sc = parse(std::string("duration = 100\n[[node]]\nimage = \"x\"\nid = 1\ncount = 3\n"
+                                              "[[action]]\n") +
+                                  c.action + "\n");
+        const std::vector<std::string> w = scenario_warnings(sc);
+        if (*c.warning == '\0') {
+            EXPECT_EQ(w, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(w.size(), 1u) << ::testing::PrintToString(w);
+            EXPECT_NE(w[0].find(c.warning), std::string::npos) << w[0];
+        }
+    }
+}
+
 TEST(Scenario, UnknownImageNameListsTheImagesThereAre) {
     const auto dir = std::filesystem::path(::testing::TempDir()) / ("scenario-images-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);

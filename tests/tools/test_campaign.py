@@ -135,6 +135,21 @@ def test_aggregate_gives_t_intervals_and_differences_paired_by_seed(tmp_path):
     assert "comparison" in html and "runs: s/x/baseline/seed-1, s/x/baseline/seed-2" in html
 
 
+def test_aggregate_tables_print_tiny_differences_as_plain_decimals_that_read_back_exactly(tmp_path):
+    _fake_plan(tmp_path, {(c, seed): 0.01 + seed * 1e-6 + (3e-7 if c == "restore" else 0.0)
+                          for c in ("baseline", "restore") for seed in (1, 2, 3, 4)})
+    agg, _ = aggregate.write(tmp_path / "plan.json")
+    st = agg["groups"][0]["metrics"]["recovery_data_s"]["restore"]
+    rows = {(r["figure"], r["config"]): r for r in csv.DictReader(open(tmp_path / "aggregate.csv"))}
+    row = rows[("recovery_data_s", "restore")]
+    for key, value in (("mean", st["mean"]), ("ci_low", st["ci_low"]), ("diff_mean", st["paired_difference"]["mean"]),
+                       ("diff_ci_high", st["paired_difference"]["ci_high"])):
+        assert "e" not in row[key].lower() and float(row[key]) == value, (key, row[key])
+    assert abs(float(row["diff_mean"]) - 3e-7) < 1e-12
+    runs = list(csv.DictReader(open(tmp_path / "runs.csv")))
+    assert all("e" not in r["recovery_data_s"].lower() for r in runs)
+
+
 def test_a_simulator_that_cannot_start_fails_its_run_with_the_reason(tmp_path):
     run_dir = tmp_path / "runs" / "seed-1"
     p = {"format": campaign.PLAN_FORMAT, "horizon": 5, "reports": False, "runs": [

@@ -232,6 +232,17 @@ def _runs_table(agg: dict, out: Path) -> str:
     return H.table(header, rows, left=2, cls="runs")
 
 
+def _cell(v):
+    """A CSV cell: empty for no value, floats as plain decimals with every
+    digit that tells them apart (a duty-cycle difference of 3.2e-05 is
+    0.000032), never in exponent form."""
+    if v is None:
+        return ""
+    if isinstance(v, (float, np.floating)):
+        return np.format_float_positional(v, trim="0")
+    return v
+
+
 def write(plan_path) -> tuple[dict, Path]:
     p = camp.read_plan(plan_path)
     out = Path(p["out"])
@@ -241,8 +252,8 @@ def write(plan_path) -> tuple[dict, Path]:
         w = csv.writer(f)
         w.writerow(["run", "scenario", "schedule", "config", "seed", "status", "wall_s", *agg["metrics"]])
         for r in agg["runs"]:
-            w.writerow([r["id"], r["scenario"], r["schedule"], r["config"], r["seed"], r["status"], r["wall_s"],
-                        *("" if r["metrics"][k] is None else r["metrics"][k] for k in agg["metrics"])])
+            w.writerow([r["id"], r["scenario"], r["schedule"], r["config"], r["seed"], r["status"], _cell(r["wall_s"]),
+                        *(_cell(r["metrics"][k]) for k in agg["metrics"])])
     with open(out / "aggregate.csv", "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(["scenario", "schedule", "figure", "config", "n", "mean", "ci_low", "ci_high",
@@ -254,7 +265,7 @@ def write(plan_path) -> tuple[dict, Path]:
                     d = st.get("paired_difference") or {}
                     vals = [st["n"], st["mean"], st["ci_low"], st["ci_high"], d.get("mean"), d.get("ci_low"),
                             d.get("ci_high"), d.get("n")]
-                    w.writerow([g["scenario"], g["schedule"], key, c, *("" if v is None else v for v in vals),
+                    w.writerow([g["scenario"], g["schedule"], key, c, *(_cell(v) for v in vals),
                                 " ".join(st["runs"])])
 
     sections = []

@@ -41,7 +41,16 @@ using rpl_icmp6::received_payload;
 // The DAO sequence numbers this node uses.
 uint8_t dao_sequence = RPL_LOLLIPOP_INIT;
 
-void all_rpl_nodes(qip_ipaddr_t *addr) { qip_ip6addr(addr, 0xff02, 0, 0, 0, 0, 0, 0, 0x001a); }
+// The address a message goes to: `addr`, or all RPL nodes (ff02::1a) without one.
+qip_ipaddr_t destination(const qip_ipaddr_t *addr) {
+  qip_ipaddr_t to;
+  if(addr != nullptr) {
+    to = *addr;
+  } else {
+    qip_ip6addr(&to, 0xff02, 0, 0, 0, 0, 0, 0, 0x001a);
+  }
+  return to;
+}
 
 // The first usable address that is not link-local: the DAO target.
 bool global_address(qip_ipaddr_t *addr) {
@@ -248,12 +257,7 @@ void dis_output(const qip_ipaddr_t *addr) {
   if constexpr (!eval_legacy_log) {
     printf("DIS\n");
   }
-  qip_ipaddr_t to;
-  if(addr != nullptr) {
-    to = *addr;
-  } else {
-    all_rpl_nodes(&to);
-  }
+  const qip_ipaddr_t to = destination(addr);
   // Flags and reserved, no options.
   const std::span<uint8_t> body = output_payload();
   body[0] = 0;
@@ -271,12 +275,7 @@ void dio_output(rpl_instance_t *instance, const qip_ipaddr_t *uc_addr) {
   if constexpr (rpl_restore_enabled) {
     rpl_store_dio_sent(instance);
   }
-  qip_ipaddr_t to;
-  if(uc_addr != nullptr) {
-    to = *uc_addr;
-  } else {
-    all_rpl_nodes(&to);
-  }
+  const qip_ipaddr_t to = destination(uc_addr);
 
   const rpl_dag_t *dag = instance->current_dag;
   rpl_dio_t dio{};

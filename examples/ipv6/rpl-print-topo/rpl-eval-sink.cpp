@@ -6,7 +6,6 @@
 
 #include "core/net/ip/tcpip.h"
 #include "core/net/ipv6/qip-ds6.h"
-#include "core/net/netstack.h"
 #include "core/net/rpl/rpl.h"
 #include "core/sys/autostart.h"
 #include "core/sys/build-options.h"
@@ -64,24 +63,14 @@ PROCESS_THREAD(rpl_eval_sink, ev, data) {
   // Everything queued during start-up is handled first.
   PROCESS_PAUSE();
 
-  rf2xx_driver.set_value(RADIO_PARAM_CHANNEL, EVAL_RADIO_CHANNEL);
-  if constexpr (eval_legacy_log) {
-    // The legacy application starts RPL over again here.
-    rpl_init();
-  }
-  rpl_eval_set_global_address();
-  rpl_eval_set_server_address(&server_addr);
+  rpl_eval_start(&server_addr);
   qip_ds6_addr_add(&server_addr, 0, ADDR_MANUAL);
   create_dag(&server_addr);
   rpl_eval_print_local_addresses();
 
-  {
-    // Datagrams to port 5678 from port 8765 of any address reach this process.
-    struct qip_udp_conn *conn = udp_new(nullptr, qip_htons(SOURCE_UDP_PORT), nullptr);
-    if(conn == nullptr) {
-      PROCESS_EXIT();
-    }
-    conn->lport = qip_htons(SINK_UDP_PORT);
+  // Datagrams to port 5678 from port 8765 of any address reach this process.
+  if(rpl_eval_udp_open(SINK_UDP_PORT, SOURCE_UDP_PORT) == nullptr) {
+    PROCESS_EXIT();
   }
   if constexpr (!eval_legacy_log) {
     rpl_eval_print_local_addresses();

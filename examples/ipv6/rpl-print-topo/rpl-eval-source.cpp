@@ -7,10 +7,8 @@
 
 #include "core/lib/random.h"
 #include "core/net/ip/qip-udp-packet.h"
-#include "core/net/ip/tcpip.h"
 #include "core/net/ipv6/qip-ds6-route.h"
 #include "core/net/nbr-table.h"
-#include "core/net/netstack.h"
 #include "core/net/rpl/rpl.h"
 #include "core/sys/autostart.h"
 #include "core/sys/build-options.h"
@@ -53,22 +51,15 @@ PROCESS_THREAD(rpl_eval_source, ev, data) {
   // Everything queued during start-up is handled first.
   PROCESS_PAUSE();
 
-  rf2xx_driver.set_value(RADIO_PARAM_CHANNEL, EVAL_RADIO_CHANNEL);
-  if constexpr (eval_legacy_log) {
-    // The legacy application starts RPL over again here.
-    rpl_init();
-  }
-  rpl_eval_set_global_address();
-  rpl_eval_set_server_address(&server_ipaddr);
+  rpl_eval_start(&server_ipaddr);
   rpl_eval_print_local_addresses();
   printf("RPL print process started nbr:%d routes:%d\n", static_cast<int>(NBR_TABLE_MAX_NEIGHBORS),
          QIP_DS6_ROUTE_NB);
 
-  client_conn = udp_new(nullptr, qip_htons(SINK_UDP_PORT), nullptr);
+  client_conn = rpl_eval_udp_open(SOURCE_UDP_PORT, SINK_UDP_PORT);
   if(client_conn == nullptr) {
     PROCESS_EXIT();
   }
-  client_conn->lport = qip_htons(SOURCE_UDP_PORT);
   printf("RPL_CONF_STATS is %d\n", 1);
   if constexpr (!eval_legacy_log) {
     rpl_eval_print_local_addresses();

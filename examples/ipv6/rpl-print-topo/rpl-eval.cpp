@@ -3,11 +3,13 @@
 #include <cstdio>
 
 #include "core/net/ip/qip-debug.h"
+#include "core/net/ip/tcpip.h"
 #include "core/net/ipv6/qip-ds6-nbr.h"
 #include "core/net/ipv6/qip-ds6-route.h"
 #include "core/net/ipv6/qip-ds6.h"
 #include "core/net/link-stats.h"
 #include "core/net/nbr-table.h"
+#include "core/net/netstack.h"
 #include "core/net/rpl/rpl.h"
 #include "core/sys/stimer.h"
 
@@ -103,6 +105,23 @@ void rpl_eval_print_datagram_received(const qip_ipaddr_t *from, const uint8_t *p
     // The payload is no C string: the precision stops at its end or at a NUL.
     printf(";%.*s\n", static_cast<int>(len), reinterpret_cast<const char *>(payload));
   }
+}
+
+void rpl_eval_start(qip_ipaddr_t *server_addr) {
+  rf2xx_driver.set_value(RADIO_PARAM_CHANNEL, EVAL_RADIO_CHANNEL);
+  if constexpr (eval_legacy_log) {
+    rpl_init();
+  }
+  rpl_eval_set_global_address();
+  rpl_eval_set_server_address(server_addr);
+}
+
+struct qip_udp_conn *rpl_eval_udp_open(uint16_t local_port, uint16_t remote_port) {
+  struct qip_udp_conn *conn = udp_new(nullptr, qip_htons(remote_port), nullptr);
+  if(conn != nullptr) {
+    conn->lport = qip_htons(local_port);
+  }
+  return conn;
 }
 
 void rpl_eval_set_global_address() {

@@ -20,6 +20,15 @@ inline constexpr int EVAL_RADIO_CHANNEL = 16;
 // RPL instance of the DAG the sink roots.
 inline constexpr uint8_t EVAL_RPL_INSTANCE_ID = 30;
 
+struct qip_udp_conn;
+
+// What both applications do first: the radio channel, RPL started over again
+// (legacy builds, as their application did), the node's global address, and
+// the server's address into server_addr.
+void rpl_eval_start(qip_ipaddr_t *server_addr);
+// A UDP connection of the calling process from local_port to remote_port of
+// any address (host byte order), or nullptr when none is free.
+struct qip_udp_conn *rpl_eval_udp_open(uint16_t local_port, uint16_t remote_port);
 // Adds fd00:: with the interface identifier of the node's link address.
 void rpl_eval_set_global_address();
 // The sink's fixed address fd00::ff:fe00:1.

@@ -76,12 +76,13 @@ def test_the_run_as_it_is_passes_every_check(run):
     assert "3 rebooted" in lines["rejoin"][1]
 
 
-def add_to_reports(run_dir, node, after, lines, before_default=False):
-    """More lines in each of a node's status reports after a time (right
-    after its DEFAULT line, or right before it): entries that stay in a table."""
+def add_to_reports(run_dir, node, after, lines, before_default=False, until=float("inf")):
+    """More lines in each of a node's status reports after a time and up to
+    another (right after its DEFAULT line, or right before it): entries that
+    stay in a table."""
     log = run_dir / "serial.log"
     reports = [float(line.split(";", 1)[0]) for line in log.read_text().splitlines()
-               if f";{node};DEFAULT;" in line and float(line.split(";", 1)[0]) > after]
+               if f";{node};DEFAULT;" in line and after < float(line.split(";", 1)[0]) <= until]
     assert reports
     step = -1e-7 if before_default else 1e-6
     extra = [(t + step * (len(lines) - k if before_default else k + 1), node, text)
@@ -117,6 +118,25 @@ def test_a_record_cut_by_its_nodes_reset_is_no_fault(copy, cut):
     status, lines = check(copy)
     assert status == 0, lines
     assert "1 cut short by their node's reset" in lines["lines"][1]
+
+
+# Expired routes (lifetime 0) listed in m3-1's reports over stretches of a
+# few seconds: each purge, once a second, removes one of them, so n expired
+# routes may be listed for n seconds (reports come every half second).
+@pytest.mark.parametrize("routes,stretches,verdict", [
+    (1, [(280, 0.9)], "PASS"),
+    (1, [(280, 0.9), (290, 0.9)], "PASS"),    # refreshed in between, then expired again
+    (3, [(280, 3.4)], "PASS"),
+    (1, [(280, 2.5)], "FAIL"),
+    (3, [(280, 4.5)], "FAIL"),
+])
+def test_an_expired_route_may_wait_for_its_purges(copy, routes, stretches, verdict):
+    expired = [f"ROUTE;fd00::{0x20 + k:x};fe80::2;0;1;1" for k in range(routes)]
+    for start, length in stretches:
+        add_to_reports(copy, "m3-1", start, expired, until=start + length)
+    status, lines = check(copy)
+    assert lines["tables"][0] == verdict, lines["tables"]
+    assert status == (0 if verdict == "PASS" else 1)
 
 
 @pytest.mark.parametrize("name,fault", FAULTS, ids=[f"{n}-{i}" for i, (n, _) in enumerate(FAULTS)])
