@@ -100,6 +100,27 @@ restore = true
     EXPECT_GT(choices.size(), 10u);
 }
 
+// A single node given `within` has its time drawn as a node of a list does.
+TEST(ScenarioActions, OneNodeDrawsItsTimeWithinToo) {
+    const Scenario sc = parse(kTen + R"(
+[[action]]
+at = 300
+within = 60
+node = 4
+type = "reboot"
+)");
+    std::set<Time> times;
+    for (uint64_t seed = 1; seed <= 10; ++seed) {
+        const auto t = action_targets(sc.actions[0], 0, ids(), seed);
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(t[0].node, 4);
+        EXPECT_GE(t[0].at, seconds(300));
+        EXPECT_LT(t[0].at, seconds(360));
+        times.insert(t[0].at);
+    }
+    EXPECT_EQ(times.size(), 10u);
+}
+
 TEST(ScenarioActions, RejectsActionsThatCannotBeCarriedOut) {
     struct Case {
         std::string action;
