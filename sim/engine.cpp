@@ -159,8 +159,12 @@ Time Engine::local_horizon(Node& node) {
     // node's own: it bounds the horizon by itself anyway.)
     const Time top = queue_.next_time();
     const Time others = top >= kNever - options_.lookahead ? kNever : top + options_.lookahead;
-    node.cpu_.horizon = std::min({others, stop_at_, queue_.next_time(group_of(node)), queue_.next_time(kEverybody)});
-    return node.cpu_.horizon;
+    Time h = std::min({others, stop_at_, queue_.next_time(group_of(node)), queue_.next_time(kEverybody)});
+    if (node.cpu_.unsynced) {
+        h = std::min(h, node.tim3().unsynced_matches());  // a match noted before the node ran
+    }
+    node.cpu_.horizon = h;
+    return h;
 }
 
 Time Engine::event_horizon(Node& node) {

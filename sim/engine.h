@@ -201,6 +201,10 @@ private:
     unsigned long engine_thread_ = 0;
 };
 
+inline bool Node::runs_after_event() const {
+    return (state_ == State::Idle || state_ == State::Waiting) && engine_.in_event() && engine_.current() == nullptr;
+}
+
 // The safe point of almost every board call, so kept inline.
 inline void Node::charge_local(Time cycles) {
     engine_.note_progress();

@@ -24,7 +24,7 @@ void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
             timer.seq_ = seq;
             Group& grp = groups_[g];
             const uint32_t index = timer.pos_;
-            if (fix(grp, index) == 0 || index == 0) {
+            if (fix(grp, index, Slot{at, seq, &timer}) == 0 || index == 0) {
                 head_changed(g);
             }
             return;
@@ -39,8 +39,9 @@ void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
 
 void EventQueue::insert(Timer& timer) {
     Group& grp = group(timer.group_);
-    grp.heap.push_back(&timer);
-    if (fix(grp, static_cast<uint32_t>(grp.heap.size() - 1)) == 0) {
+    const Slot e{timer.at_, timer.seq_, &timer};
+    grp.heap.push_back(e);
+    if (fix(grp, static_cast<uint32_t>(grp.heap.size() - 1), e) == 0) {
         head_changed(timer.group_);
     }
     ++size_;
@@ -50,13 +51,11 @@ void EventQueue::remove(Timer& timer) {
     const uint32_t g = timer.group_;
     Group& grp = groups_[g];
     const uint32_t index = timer.pos_;
-    Timer* last = grp.heap.back();
+    const Slot last = grp.heap.back();
     grp.heap.pop_back();
     timer.pos_ = kNotQueued;
     if (index < grp.heap.size()) {
-        grp.heap[index] = last;
-        last->pos_ = index;
-        fix(grp, index);
+        fix(grp, index, last);
     }
     // Another entry than the first cannot become the first: the first is
     // earlier than all of them.
@@ -126,7 +125,7 @@ EventQueue::Task EventQueue::pop(Time* at) {
     if (entries_[1].key == kNoKey) {
         return task;
     }
-    Timer& first = *groups_[entries_[1].group].heap.front();
+    Timer& first = *groups_[entries_[1].group].heap.front().timer;
     *at = first.at_;
     remove(first);
     task.callback_ = first.handler_;
@@ -141,35 +140,35 @@ EventQueue::Task EventQueue::pop(Time* at) {
     return task;
 }
 
-uint32_t EventQueue::fix(Group& g, uint32_t index) {
-    Timer* e = g.heap[index];
+uint32_t EventQueue::fix(Group& g, uint32_t index, Slot e) {
+    Slot* const h = g.heap.data();
     while (index > 0) {
         const uint32_t parent = (index - 1) / 2;
-        if (!earlier(e, g.heap[parent])) {
+        if (!earlier(e, h[parent])) {
             break;
         }
-        g.heap[index] = g.heap[parent];
-        g.heap[index]->pos_ = index;
+        h[index] = h[parent];
+        h[index].timer->pos_ = index;
         index = parent;
     }
-    const uint32_t n = static_cast<uint32_t>(g.heap.size());
+    const auto n = static_cast<uint32_t>(g.heap.size());
     for (;;) {
         uint32_t best = 2 * index + 1;
         if (best >= n) {
             break;
         }
-        if (best + 1 < n && earlier(g.heap[best + 1], g.heap[best])) {
+        if (best + 1 < n && earlier(h[best + 1], h[best])) {
             ++best;
         }
-        if (!earlier(g.heap[best], e)) {
+        if (!earlier(h[best], e)) {
             break;
         }
-        g.heap[index] = g.heap[best];
-        g.heap[index]->pos_ = index;
+        h[index] = h[best];
+        h[index].timer->pos_ = index;
         index = best;
     }
-    g.heap[index] = e;
-    e->pos_ = index;
+    h[index] = e;
+    e.timer->pos_ = index;
     return index;
 }
 
@@ -183,7 +182,7 @@ void EventQueue::update_heads() {
 
 void EventQueue::update_head(uint32_t group) {
     const Group& g = groups_[group];
-    set_key(group, g.heap.empty() ? kNoKey : key(g.heap.front()->at_, g.heap.front()->seq_));
+    set_key(group, g.heap.empty() ? kNoKey : key(g.heap.front().at, g.heap.front().seq));
 }
 
 void EventQueue::set_key(uint32_t group, Key k) {

@@ -95,7 +95,7 @@ public:
     }
     Time next_time(uint32_t group) const {
         const uint32_t g = internal(group);
-        return g < groups_.size() && !groups_[g].heap.empty() ? groups_[g].heap.front()->at_ : kNever;
+        return g < groups_.size() && !groups_[g].heap.empty() ? groups_[g].heap.front().at : kNever;
     }
     bool empty() const { return size_ == 0; }
     size_t size() const { return size_; }
@@ -136,8 +136,15 @@ private:
     // of one group's earliest event replays the matches on its way to the
     // top. A group whose earliest event changed is marked and replayed
     // before the top is next looked at, once however often it changed.
+    // A group's heap holds each timer's time and sequence beside it, so
+    // that keeping the order reads no timer (they lie in their owners).
+    struct Slot {
+        Time at;
+        uint64_t seq;
+        Timer* timer;
+    };
     struct Group {
-        std::vector<Timer*> heap;   // binary min-heap
+        std::vector<Slot> heap;     // binary min-heap
         bool dirty = false;
     };
     // A group's earliest event in the tournament: its time and sequence in
@@ -155,9 +162,7 @@ private:
     void grow(uint32_t groups);
 
     static uint32_t internal(uint32_t group) { return group + 1; }  // kNoGroup: 0
-    static bool earlier(const Timer* a, const Timer* b) {
-        return a->at_ != b->at_ ? a->at_ < b->at_ : a->seq_ < b->seq_;
-    }
+    static bool earlier(const Slot& a, const Slot& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; }
     Group& group(uint32_t g) {
         if (g >= groups_.size()) {
             grow(g + 1);
@@ -166,8 +171,9 @@ private:
     }
     void insert(Timer& timer);
     void remove(Timer& timer);
-    // Restores a group's heap order around index; returns where it ends.
-    uint32_t fix(Group& g, uint32_t index);
+    // Restores a group's heap order around index, whose slot is e; returns
+    // where e ends.
+    uint32_t fix(Group& g, uint32_t index, Slot e);
     // The group's earliest event changed (or the group emptied).
     void head_changed(uint32_t group) {
         Group& g = groups_[group];

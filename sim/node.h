@@ -127,6 +127,9 @@ public:
     void advance_to(Time target);
     void busy_wait(Time cycles);                  // spin, taking interrupts as they come
     void raise(Irq line);
+    // An interrupt raised now would have the node run straight after the
+    // event being run (it sleeps, and no node runs).
+    bool runs_after_event() const;  // inline, in engine.h
     void set_pin(Pin pin, bool level) { exti_.set_level(pin, level); }
     void post_completion(Irq line, handler_t handler, handler_arg_t arg);
     // Installs the firmware handler of an external interrupt input.
@@ -165,7 +168,6 @@ public:
     // Takes what the image's board layer changed by itself into the engine.
     void sync_image() {
         if (cpu_.unsynced) {
-            cpu_.unsynced = 0;
             tim3_.sync();
         }
     }

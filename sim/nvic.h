@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -47,8 +48,9 @@ public:
     int preempting() const {
         int best = -1;
         unsigned best_group = active_group_;
-        for (unsigned i = 0; i < kIrqCount; ++i) {
-            if ((cpu_.pending & (1u << i)) && (priority_[i] & 0xF0u) < best_group) {
+        for (uint32_t bits = cpu_.pending; bits != 0; bits &= bits - 1) {
+            const auto i = static_cast<unsigned>(std::countr_zero(bits));
+            if ((priority_[i] & 0xF0u) < best_group) {
                 best = static_cast<int>(i);
                 best_group = priority_[i] & 0xF0u;
             }

@@ -394,13 +394,15 @@ Action read_action(const Reader& r, const toml::node& entry, const Scenario& sc)
 
 std::vector<ActionTarget> action_targets(const Action& action, size_t index, const std::vector<uint16_t>& ids,
                                          uint64_t seed) {
-    if (action.node) {
+    if (action.node && action.within == 0) {
         return {{action.node, action.at}};
     }
-    if (action.nodes.empty() && action.pick == 0 && action.within == 0) {
+    if (!action.node && action.nodes.empty() && action.pick == 0 && action.within == 0) {
         return {{std::nullopt, action.at}};
     }
-    std::vector<uint16_t> chosen = action.nodes.empty() ? ids : action.nodes;
+    std::vector<uint16_t> chosen = action.node            ? std::vector<uint16_t>{*action.node}
+                                   : action.nodes.empty() ? ids
+                                                          : action.nodes;
     if (action.pick != 0 && action.pick < chosen.size()) {
         // The first `pick` of a shuffle drawn for this action, kept in node order.
         uint64_t state = random::key(seed, {kActionPick, index});
@@ -591,7 +593,7 @@ std::vector<std::string> scenario_warnings(const Scenario& sc) {
         if (a.at > sc.duration) {
             continue;
         }
-        const bool drawn = a.within > 0 && !a.node;  // one node keeps its `at`
+        const bool drawn = a.within > 0;
         const Time last = a.at + (drawn ? a.within - 1 : 0);
         const auto* cycle = std::get_if<action::PowerCycle>(&a.what);
         const Time last_on = cycle != nullptr ? last + cycle->off : last;

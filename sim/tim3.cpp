@@ -1,6 +1,8 @@
 #include "sim/tim3.h"
 
 #include <algorithm>
+#include <bit>
+#include <utility>
 
 #include "sim/engine.h"
 
@@ -85,26 +87,34 @@ void Tim3::set_compare(uint8_t channel, uint16_t value, timer_handler_t handler,
     }
 }
 
-void Tim3::schedule_compare(uint8_t channel) {
-    const rpl_sim_compare& ch = this->channel(channel);
+Time Tim3::next_match(uint8_t channel) const {
     // The match happens when the count next steps onto the value.
     const Time base = std::max(cpu_.now, node_.engine().now());
     const Time ticks = (base - cpu_.tim3_start) / kTim3CyclesPerTick;
-    Time ahead = (static_cast<Time>(ch.value) - ticks) & 0xFFFF;
+    Time ahead = (static_cast<Time>(cpu_.compare[channel].value) - ticks) & 0xFFFF;
     if (ahead == 0) {
         ahead = 0x10000;
     }
-    const Time at = cpu_.tim3_start + (ticks + ahead) * kTim3CyclesPerTick;
-    node_.arm(matches_[channel], at);
+    return cpu_.tim3_start + (ticks + ahead) * kTim3CyclesPerTick;
+}
+
+void Tim3::schedule_compare(uint8_t channel) { node_.arm(matches_[channel], next_match(channel)); }
+
+Time Tim3::unsynced_matches() const {
+    Time first = kNever;
+    for (unsigned bits = cpu_.unsynced; bits != 0; bits &= bits - 1) {
+        const rpl_sim_compare& ch = cpu_.compare[std::countr_zero(bits)];
+        if (ch.armed) {
+            first = std::min(first, static_cast<Time>(ch.at));
+        }
+    }
+    return first;
 }
 
 void Tim3::sync() {
-    for (size_t i = 0; i < matches_.size(); ++i) {
-        rpl_sim_compare& ch = channel(i);
-        if (!ch.unsynced) {
-            continue;
-        }
-        ch.unsynced = 0;
+    for (unsigned bits = std::exchange(cpu_.unsynced, 0); bits != 0; bits &= bits - 1) {
+        const auto i = static_cast<size_t>(std::countr_zero(bits));
+        const rpl_sim_compare& ch = channel(i);
         if (ch.armed) {
             node_.engine().arm_as(matches_[i], ch.at, ch.seq, &node_);
         } else {
@@ -114,8 +124,22 @@ void Tim3::sync() {
 }
 
 void Tim3::match(uint64_t channel) {
-    this->channel(channel).flag = 1;
-    schedule_compare(static_cast<uint8_t>(channel));  // stays armed: matches again after a full turn
+    rpl_sim_compare& ch = this->channel(channel);
+    ch.flag = 1;
+    // The channel stays armed: it matches again after a full turn. A node
+    // woken by the match runs straight after this event, and its handler
+    // mostly sets the channel anew: the next match is then only noted in
+    // the channel, with its place among the events of its time, as the
+    // board layer notes one it sets, and enters the queue (if the handler
+    // left it) when the engine takes the node's changes.
+    if (node_.runs_after_event()) {
+        ch.at = next_match(static_cast<uint8_t>(channel));
+        ch.seq = (*node_.engine().sequence())++;
+        ch.armed = 1;
+        cpu_.unsynced |= static_cast<uint8_t>(1u << channel);
+    } else {
+        schedule_compare(static_cast<uint8_t>(channel));
+    }
     node_.raise(Irq::Tim3);
 }
 

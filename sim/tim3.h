@@ -44,10 +44,13 @@ public:
     void service();        // the interrupt: overflow, then the channels that matched
     // Takes the matches the board layer armed or disarmed into the queue.
     void sync();
+    // The earliest match noted in the channels and not yet in the queue.
+    Time unsynced_matches() const;
 
 private:
     rpl_sim_compare& channel(size_t i) { return cpu_.compare[i]; }
 
+    Time next_match(uint8_t channel) const;
     void schedule_overflow();
     void overflow();
     void schedule_compare(uint8_t channel);

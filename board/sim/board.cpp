@@ -147,7 +147,8 @@ void timer_set_channel_compare(hwtimer_t, timer_channel_t channel, uint16_t valu
         return;
     }
     spend(cost);
-    rpl_sim_compare& ch = cpu->compare[channel & 3];
+    const unsigned index = channel & 3u;
+    rpl_sim_compare& ch = cpu->compare[index];
     ch.flag = 0;  // a new compare value clears the channel's old match
     ch.handler = handler;
     ch.arg = arg;
@@ -167,8 +168,7 @@ void timer_set_channel_compare(hwtimer_t, timer_channel_t channel, uint16_t valu
             cpu->horizon = ch.at;
         }
     }
-    ch.unsynced = 1;
-    cpu->unsynced = 1;
+    cpu->unsynced |= static_cast<uint8_t>(1u << index);
 }
 
 // Console.

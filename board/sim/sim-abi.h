@@ -13,7 +13,7 @@
 #include "board/common/sensor-config.h"
 
 // Changes whenever the table or the shared CPU state below changes.
-constexpr uint32_t RPL_SIM_ABI_VERSION = 5;
+constexpr uint32_t RPL_SIM_ABI_VERSION = 6;
 
 // Modelled durations the board layer charges itself (CPU cycles at 72 MHz),
 // the engine's models charge the same.
@@ -38,7 +38,6 @@ struct rpl_sim_compare {
     uint16_t value;
     uint8_t flag;                    // matched, not yet served
     uint8_t armed;                   // set by the board layer: a match is due at `at`
-    uint8_t unsynced;                // set by the board layer: the engine's queue does not know yet
 };
 
 // What the board layer needs of the AT86RF231 to serve, by itself, the
@@ -74,7 +73,7 @@ struct rpl_sim_cpu {
     uint8_t primask;
     uint8_t last_was_timer;          // the latest board call read TIM3
     uint8_t tim3_running;
-    uint8_t unsynced;                // a compare channel has a change the engine has not taken
+    uint8_t unsynced;                // bit i: compare channel i has a change the engine has not taken
     uint8_t exti_enabled;            // external interrupt inputs enabled (RPL_SIM_EXTI_RADIO, ...)
     uint8_t exti_pending;            // ... and with an edge latched
     uint8_t shortcuts;               // the board layer may serve calls itself (else all go to the host)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -88,6 +91,116 @@ TEST(EventQueue, RescheduledEventsMoveBehindThoseAlreadyAtTheirNewTime) {
     EXPECT_EQ(times, (std::vector<Time>{2, 8, 8}));
     EXPECT_FALSE(q.reschedule(a, 20));  // already ran
     EXPECT_TRUE(q.empty());
+}
+
+// Random arms, moves, disarms, schedules, cancels and pops over a few groups,
+// with many events at the same times, against a plain ordered set: the
+// queue must hand out the same events in the same order, and know each
+// group's earliest time.
+TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
+    struct Ref {
+        Time at;
+        uint64_t seq;
+        int id;
+        bool operator<(const Ref& o) const { return at != o.at ? at < o.at : seq < o.seq; }
+    };
+    constexpr int kGroups = 5;  // group kGroups stands for kNoGroup
+    constexpr int kTimers = 24;
+    EventQueue q;
+    std::set<Ref> ref;
+    std::map<int, Ref> live;      // id -> its entry in ref
+    std::map<int, int> group_of;  // id -> group index
+    std::vector<EventQueue::Timer> timers(kTimers);
+    std::vector<EventId> pooled(64);
+    int ran = -1;
+    for (int i = 0; i < kTimers; ++i) {
+        timers[i].set_handler(Callback{[](void* r, uint64_t id) { *static_cast<int*>(r) = static_cast<int>(id); }, &ran,
+                                       static_cast<uint64_t>(i)});
+    }
+    const auto qgroup = [](int g) { return g == kGroups ? EventQueue::kNoGroup : static_cast<uint32_t>(g); };
+    const auto forget = [&](int id) {
+        ref.erase(live.at(id));
+        live.erase(id);
+        group_of.erase(id);
+    };
+    const auto add = [&](int id, Time at, uint64_t seq, int g) {
+        if (live.count(id) != 0) {
+            forget(id);
+        }
+        live[id] = Ref{at, seq, id};
+        ref.insert(live[id]);
+        group_of[id] = g;
+    };
+    uint64_t x = 12345;
+    const auto draw = [&x](uint64_t n) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (x >> 33) % n;
+    };
+    Time now = 0;
+    for (int step = 0; step < 20000; ++step) {
+        const uint64_t op = draw(10);
+        const Time at = now + static_cast<Time>(draw(6));  // few distinct times: many ties
+        const int g = static_cast<int>(draw(kGroups + 1));
+        if (op < 3) {  // arm a timer, or move it (to another group too)
+            const int t = static_cast<int>(draw(kTimers));
+            add(t, at, *q.sequence(), g);
+            q.arm(timers[t], at, qgroup(g));
+        } else if (op == 3) {  // arm with a place taken before
+            const int t = static_cast<int>(draw(kTimers));
+            const uint64_t seq = (*q.sequence())++;
+            add(t, at, seq, g);
+            q.arm_as(timers[t], at, seq, qgroup(g));
+        } else if (op == 4) {
+            const int t = static_cast<int>(draw(kTimers));
+            if (live.count(t) != 0) {
+                forget(t);
+            }
+            q.disarm(timers[t]);
+        } else if (op == 5) {  // a pooled event, or a pooled event moved
+            const auto p = static_cast<int>(draw(pooled.size()));
+            const int id = 1000 + p;
+            if (q.pending(pooled[p])) {
+                add(id, at, *q.sequence(), group_of.at(id));
+                EXPECT_TRUE(q.reschedule(pooled[p], at));
+            } else {
+                add(id, at, *q.sequence(), g);
+                pooled[p] = q.schedule(at, Callback{[](void* r, uint64_t v) { *static_cast<int*>(r) = static_cast<int>(v); },
+                                                    &ran, static_cast<uint64_t>(id)},
+                                       qgroup(g));
+            }
+        } else if (op == 6) {
+            const auto p = static_cast<int>(draw(pooled.size()));
+            const bool was = live.count(1000 + p) != 0;
+            EXPECT_EQ(q.cancel(pooled[p]), was);
+            if (was) {
+                forget(1000 + p);
+            }
+        } else {  // pop
+            Time when = 0;
+            auto task = q.pop(&when);
+            ASSERT_EQ(static_cast<bool>(task), !ref.empty());
+            if (!task) {
+                continue;
+            }
+            const Ref first = *ref.begin();
+            task();
+            ASSERT_EQ(ran, first.id) << "step " << step;
+            ASSERT_EQ(when, first.at);
+            forget(first.id);
+            now = when;
+        }
+        ASSERT_EQ(q.size(), ref.size());
+        ASSERT_EQ(q.next_time(), ref.empty() ? kNever : ref.begin()->at);
+        for (int k = 0; k <= kGroups; ++k) {
+            Time first = kNever;
+            for (const auto& [id, grp] : group_of) {
+                if (grp == k) {
+                    first = std::min(first, live.at(id).at);
+                }
+            }
+            ASSERT_EQ(q.next_time(qgroup(k)), first) << "group " << k << ", step " << step;
+        }
+    }
 }
 
 TEST(Time, FormatsSecondsAndMicroseconds) {

@@ -185,7 +185,7 @@ TEST(Scenario, WarnsOfDrawnTimesAndPowerOnsAfterTheEnd) {
         {"at = 50\ntype = \"reboot\"\nwithin = 50", ""},  // draws in [50, 100), the end included
         {"at = 50\ntype = \"reboot\"\nwithin = 51",
          "the action at 50.000000 s, drawn within 51.000000 s, can fall after the end of the run (100.000000 s)"},
-        {"at = 90\nnode = 2\ntype = \"reboot\"\nwithin = 60", ""},  // one node keeps its time
+        {"at = 90\nnode = 2\ntype = \"reboot\"\nwithin = 60", "drawn within 60.000000 s, can fall after"},
         {"at = 95\ntype = \"power_cycle\"", ""},                    // on again at 100 s
         {"at = 96\ntype = \"power_cycle\"",
          "the power cycle at 96.000000 s powers on again at 101.000000 s, after the end of the run (100.000000 s): "

@@ -74,9 +74,15 @@ pick = 4
 node = [2, 3, 4, 5, 6, 7, 8, 9, 10]
 type = "reboot"
 restore = true
+[[action]]
+at = 300
+within = 60
+node = 4
+type = "reboot"
 )");
     const Action& a = sc.actions[0];
     std::set<std::vector<uint16_t>> choices;
+    std::set<Time> single;  // one node given `within` draws its time as a node of a list does
     for (uint64_t seed = 1; seed <= 20; ++seed) {
         const auto t = action_targets(a, 0, ids(), seed);
         ASSERT_EQ(t.size(), 4u);
@@ -96,8 +102,15 @@ restore = true
             EXPECT_EQ(again[i].node, t[i].node);
             EXPECT_EQ(again[i].at, t[i].at);
         }
+        const auto one = action_targets(sc.actions[1], 1, ids(), seed);
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_EQ(one[0].node, 4);
+        EXPECT_GE(one[0].at, seconds(300));
+        EXPECT_LT(one[0].at, seconds(360));
+        single.insert(one[0].at);
     }
     EXPECT_GT(choices.size(), 10u);
+    EXPECT_GT(single.size(), 10u);
 }
 
 TEST(ScenarioActions, RejectsActionsThatCannotBeCarriedOut) {
