@@ -135,7 +135,7 @@ void At86rf231::switch_to(State target, Time ready_at, bool pll_lock) {
     arm_wake();
 }
 
-void At86rf231::settle(Time t) {
+void At86rf231::settle_steps(Time t) {
     for (;;) {
         const Time measure_at = measure_.active ? measure_.done_at : kNever;
         const Time next = std::min(auto_at_, measure_at);
@@ -612,7 +612,7 @@ void At86rf231::update_pin() {
 
 // Lazily applied steps that set an enabled interrupt need an event at their
 // time so that the pin rises then, not at the next access.
-void At86rf231::arm_wake() {
+void At86rf231::rearm_wake() {
     const std::uint8_t mask = regs_[RF2XX_REG__IRQ_MASK];
     Time at = kNever;
     if (pll_lock_pending_ && auto_at_ != kNever && (mask & RF2XX_IRQ_STATUS_MASK__PLL_LOCK)) {
@@ -835,8 +835,6 @@ void At86rf231::set_mirror(rpl_sim_radio* mirror) {
         publish();
     }
 }
-
-Time At86rf231::spi_busy_until() const { return dma_cancel_at_ == kNever ? dma_end_ : dma_cancel_at_; }
 
 void At86rf231::set_slp_tr(bool high) {
     const Publish publish(*this);

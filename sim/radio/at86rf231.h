@@ -95,7 +95,7 @@ public:
     void fifo_access_cancel();
     void set_slp_tr(bool high);
     // Until when a DMA transfer keeps SPI1 busy (another access waits for it).
-    Time spi_busy_until() const;
+    Time spi_busy_until() const { return dma_cancel_at_ == kNever ? dma_end_ : dma_cancel_at_; }
     // When the CCA or ED measurement under way has its result (0: none).
     Time measurement_done_at() const { return measure_.active ? measure_.done_at : 0; }
     // The end of its window: the result counts the frames that began before.
@@ -145,7 +145,13 @@ private:
     };
     void publish();
 
-    void settle(Time t);
+    // Applies the timed steps due by t (most accesses find none).
+    void settle(Time t) {
+        if (auto_at_ <= t || (measure_.active && measure_.done_at <= t)) {
+            settle_steps(t);
+        }
+    }
+    void settle_steps(Time t);
     void account(Time t);
     void set_state(State s, Time at);
     void switch_to(State target, Time ready_at, bool pll_lock);
@@ -164,7 +170,14 @@ private:
     void finish_measurement();
     void raise(std::uint8_t bits);
     void update_pin();
-    void arm_wake();
+    // Keeps the wake-up event at the next step that must raise the pin.
+    void arm_wake() {
+        if (wake_.armed() ||
+            (regs_[RF2XX_REG__IRQ_MASK] & (RF2XX_IRQ_STATUS_MASK__PLL_LOCK | RF2XX_IRQ_STATUS_MASK__CCA_ED_DONE)) != 0) {
+            rearm_wake();
+        }
+    }
+    void rearm_wake();
     void load_reset_values();
     bool byte_in_buffer_by(unsigned index, Time t) const;
     std::vector<std::uint8_t> tx_frame();
@@ -172,8 +185,10 @@ private:
 
     EventClock& clock_;
     Medium& medium_;
+    rpl_sim_radio* mirror_ = nullptr;
 
-    // What every access touches, first.
+    // What an access and a channel check touch, together (a node's chip is
+    // visited over a thousand times a second, among those of every node).
     State state_ = State::POn;
     State auto_to_ = State::POn;  // where state_ goes by itself at auto_at_
     bool pll_lock_pending_ = false;
@@ -194,34 +209,33 @@ private:
     bool rx_broken_ = false;
     bool crc_valid_ = false;
     int channel_ = kFirstChannel;
-    NodeId id_;
     int slot_;
     Time auto_at_ = kNever;
     Time listen_since_ = 0;
     Time channel_ready_at_ = 0;
     Measurement measure_;
-    Time dma_start_ = 0;
+    Time accounted_to_ = 0;
     Time dma_end_ = 0;
     Time dma_cancel_at_ = kNever;
-    unsigned dma_count_ = 0;
-    Time accounted_to_ = 0;
-    EnergyAccount energy_;
-    std::array<std::uint8_t, 64> regs_{};
-    PendingEvent wake_;
-
-    // Frames.
     std::uint64_t tx_id_ = 0;
-    Time tx_air_ = 0;
     std::uint64_t rx_tx_id_ = 0;
+    std::array<std::uint8_t, 64> regs_{};
+    EnergyAccount energy_;
+    PendingEvent wake_;
     PendingEvent tx_end_event_;
     PendingEvent underrun_event_;
     PendingEvent rx_end_event_;
+    Stats stats_;
+
+    // Frames and DMA.
+    NodeId id_;
+    Time dma_start_ = 0;
+    unsigned dma_count_ = 0;
+    Time tx_air_ = 0;
     PendingEvent dma_event_;
     std::function<void()> dma_done_;
     std::function<void(bool)> irq_listener_;
     std::uint64_t rng_;
-    rpl_sim_radio* mirror_ = nullptr;
-    Stats stats_;
     std::array<std::uint8_t, 128> fb_{};
 
     static constexpr Time kNever = INT64_MAX;
