@@ -259,7 +259,9 @@ void Node::spend_local(Time cycles) {
     const Time until = cpu_.now + cycles;
     charge_local(0);
     while (cpu_.now < until) {
-        const Time h = engine_.local_horizon(*this);
+        // The horizon kept is never later than a fresh one: short of it, no
+        // need to ask.
+        const Time h = until < cpu_.horizon ? until : engine_.local_horizon(*this);
         charge_local(std::min(until, std::max(h, cpu_.now + 1)) - cpu_.now);
     }
 }
@@ -267,7 +269,7 @@ void Node::spend_local(Time cycles) {
 void Node::advance_to(Time target) {
     const uint64_t irqs = nvic_.taken();
     while (cpu_.now < target && nvic_.taken() == irqs) {
-        const Time h = engine_.local_horizon(*this);
+        const Time h = target < cpu_.horizon ? target : engine_.local_horizon(*this);
         charge_local(std::min(target, std::max(h, cpu_.now + 1)) - cpu_.now);
     }
 }

@@ -127,10 +127,16 @@ void nvic_set_priority(nvic_irq_line_t line, uint8_t priority) {
 }
 uint16_t timer_time(hwtimer_t)
 {
-    // A read right after another one is a polling loop, which the engine
-    // lets skip ahead.
-    if (!cpu->last_was_timer && quiet(RPL_SIM_REGISTER_CYCLES, cpu->primask != 0)) {
-        cpu->now += RPL_SIM_REGISTER_CYCLES;
+    // A read right after another one is a polling loop: the count cannot
+    // change before its next tick, so the read skips ahead to it.
+    int64_t cost = RPL_SIM_REGISTER_CYCLES;
+    if (cpu->last_was_timer && cpu->tim3_running) {
+        const int64_t next_tick =
+            cpu->tim3_start + ((cpu->now - cpu->tim3_start) / RPL_SIM_TIM3_CYCLES_PER_TICK + 1) * RPL_SIM_TIM3_CYCLES_PER_TICK;
+        cost = next_tick - cpu->now > cost ? next_tick - cpu->now : cost;
+    }
+    if (quiet(cost, cpu->primask != 0)) {
+        cpu->now += cost;
         cpu->last_was_timer = 1;
         return cpu->tim3_running
                    ? static_cast<uint16_t>((cpu->now - cpu->tim3_start) / RPL_SIM_TIM3_CYCLES_PER_TICK)

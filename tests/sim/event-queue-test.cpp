@@ -96,7 +96,7 @@ TEST(EventQueue, RescheduledEventsMoveBehindThoseAlreadyAtTheirNewTime) {
 // Random arms, moves, disarms, schedules, cancels and pops over a few groups,
 // with many events at the same times, against a plain ordered set: the
 // queue must hand out the same events in the same order, and know each
-// group's earliest time.
+// group's earliest time. Several groups change between the looks at the top.
 TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
     struct Ref {
         Time at;
@@ -190,15 +190,21 @@ TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
             now = when;
         }
         ASSERT_EQ(q.size(), ref.size());
-        ASSERT_EQ(q.next_time(), ref.empty() ? kNever : ref.begin()->at);
-        for (int k = 0; k <= kGroups; ++k) {
+        const auto earliest = [&](auto in) {
             Time first = kNever;
             for (const auto& [id, grp] : group_of) {
-                if (grp == k) {
+                if (in(grp)) {
                     first = std::min(first, live.at(id).at);
                 }
             }
-            ASSERT_EQ(q.next_time(qgroup(k)), first) << "group " << k << ", step " << step;
+            return first;
+        };
+        for (int k = 0; k <= kGroups; ++k) {
+            ASSERT_EQ(q.next_time(qgroup(k)), earliest([k](int grp) { return grp == k; }))
+                << "group " << k << ", step " << step;
+        }
+        if (draw(4) == 0) {
+            ASSERT_EQ(q.next_time(), ref.empty() ? kNever : ref.begin()->at) << "step " << step;
         }
     }
 }
