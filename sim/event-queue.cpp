@@ -22,7 +22,7 @@ void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
             // Moved within its group.
             timer.at_ = at;
             timer.seq_ = seq;
-            Group& grp = groups_[g];
+            Group& grp = existing(g);
             const uint32_t index = timer.pos_;
             if (fix(grp, index, Slot{at, seq, &timer}) == 0 || index == 0) {
                 head_changed(g);
@@ -49,7 +49,7 @@ void EventQueue::insert(Timer& timer) {
 
 void EventQueue::remove(Timer& timer) {
     const uint32_t g = timer.group_;
-    Group& grp = groups_[g];
+    Group& grp = existing(g);
     const uint32_t index = timer.pos_;
     const Slot last = grp.heap.back();
     grp.heap.pop_back();
@@ -122,10 +122,16 @@ bool EventQueue::reschedule(EventId id, Time at) {
 EventQueue::Task EventQueue::pop(Time* at) {
     Task task;
     flush();
-    if (entries_[1].key == kNoKey) {
+    const Key top = entries_[1].key;
+    Timer* next = nullptr;
+    if (!aside_.heap.empty() && key(aside_.heap.front().at, aside_.heap.front().seq) < top) {
+        next = aside_.heap.front().timer;
+    } else if (top != kNoKey) {
+        next = groups_[entries_[1].group].heap.front().timer;
+    } else {
         return task;
     }
-    Timer& first = *groups_[entries_[1].group].heap.front().timer;
+    Timer& first = *next;
     *at = first.at_;
     remove(first);
     task.callback_ = first.handler_;

@@ -29,6 +29,12 @@ class EventQueue {
 public:
     using Handler = std::function<void()>;
     static constexpr uint32_t kNoGroup = UINT32_MAX;
+    // Timers kept apart from every group, in a heap of their own beside the
+    // tournament: for events that are armed and run often and belong to no
+    // group's earliest time (a node's resumption after it waited for the
+    // others), so that neither costs a replay. next_time(kAside) is their
+    // earliest time.
+    static constexpr uint32_t kAside = UINT32_MAX - 1;
 
 private:
     static constexpr uint32_t kNotQueued = UINT32_MAX;
@@ -91,10 +97,14 @@ public:
     // Time of the earliest event, and of one group's; kNever when none.
     Time next_time() {
         flush();
-        return time_of(entries_[1].key);
+        const Time top = time_of(entries_[1].key);
+        return aside_.heap.empty() ? top : std::min(top, aside_.heap.front().at);
     }
     Time next_time(uint32_t group) const {
         const uint32_t g = internal(group);
+        if (g == kAsideIndex) {
+            return aside_.heap.empty() ? kNever : aside_.heap.front().at;
+        }
         return g < groups_.size() && !groups_[g].heap.empty() ? groups_[g].heap.front().at : kNever;
     }
     bool empty() const { return size_ == 0; }
@@ -162,13 +172,18 @@ private:
     void grow(uint32_t groups);
 
     static uint32_t internal(uint32_t group) { return group + 1; }  // kNoGroup: 0
+    static constexpr uint32_t kAsideIndex = kAside + 1;
     static bool earlier(const Slot& a, const Slot& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; }
     Group& group(uint32_t g) {
+        if (g == kAsideIndex) {
+            return aside_;
+        }
         if (g >= groups_.size()) {
             grow(g + 1);
         }
         return groups_[g];
     }
+    Group& existing(uint32_t g) { return g == kAsideIndex ? aside_ : groups_[g]; }
     void insert(Timer& timer);
     void remove(Timer& timer);
     // Restores a group's heap order around index, whose slot is e; returns
@@ -176,6 +191,9 @@ private:
     uint32_t fix(Group& g, uint32_t index, Slot e);
     // The group's earliest event changed (or the group emptied).
     void head_changed(uint32_t group) {
+        if (group == kAsideIndex) {
+            return;  // not in the tournament
+        }
         Group& g = groups_[group];
         if (!g.dirty) {
             g.dirty = true;
@@ -195,6 +213,7 @@ private:
     std::deque<Pooled> pool_;  // stable addresses: group heaps point into it
     std::vector<uint32_t> free_;
     std::vector<Group> groups_;
+    Group aside_;
     // The tournament: entries_[leaves_ + g] holds group g's key (kNoKey
     // past the last group), entries_[i] the winner of the match of
     // entries_[2i] and entries_[2i + 1] with its key, so that a replay reads
