@@ -119,7 +119,7 @@ bool EventQueue::reschedule(EventId id, Time at) {
     return true;
 }
 
-EventQueue::Task EventQueue::pop(Time* at) {
+EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
     Task task;
     flush();
     const Key top = entries_[1].key;
@@ -128,7 +128,8 @@ EventQueue::Task EventQueue::pop(Time* at) {
         next = aside_.heap.front().timer;
     } else if (top != kNoKey) {
         next = groups_[entries_[1].group].heap.front().timer;
-    } else {
+    }
+    if (next == nullptr || next->at_ > limit) {
         return task;
     }
     Timer& first = *next;

@@ -129,9 +129,9 @@ public:
     };
 
     // Removes the earliest event and returns its handler; sets *at.
-    Task pop(Time* at);
+    Task pop(Time* at) { return pop_until(kNever, at); }
     // The same, only when that event is due at or before limit.
-    Task pop_until(Time limit, Time* at) { return next_time() <= limit ? pop(at) : Task{}; }
+    Task pop_until(Time limit, Time* at);
 
 private:
     // Events named by an EventId. Those scheduled with a std::function
