@@ -29,11 +29,13 @@ class EventQueue {
 public:
     using Handler = std::function<void()>;
     static constexpr uint32_t kNoGroup = UINT32_MAX;
-    // Timers kept apart from every group, in a heap of their own beside the
+    // Timers kept apart from every group, in order of their own beside the
     // tournament: for events that are armed and run often and belong to no
     // group's earliest time (a node's resumption after it waited for the
-    // others), so that neither costs a replay. next_time(kAside) is their
-    // earliest time.
+    // others), so that neither costs a replay. They mostly come in the order
+    // they run (nodes that wait together), so they are kept sorted: arming
+    // the latest one and running the first cost next to nothing.
+    // next_time(kAside) is their earliest time.
     static constexpr uint32_t kAside = UINT32_MAX - 1;
 
 private:
@@ -98,12 +100,12 @@ public:
     Time next_time() {
         flush();
         const Time top = time_of(entries_[1].key);
-        return aside_.heap.empty() ? top : std::min(top, aside_.heap.front().at);
+        return aside_first_ == aside_.size() ? top : std::min(top, aside_[aside_first_].at);
     }
     Time next_time(uint32_t group) const {
         const uint32_t g = internal(group);
         if (g == kAsideIndex) {
-            return aside_.heap.empty() ? kNever : aside_.heap.front().at;
+            return aside_first_ == aside_.size() ? kNever : aside_[aside_first_].at;
         }
         return g < groups_.size() && !groups_[g].heap.empty() ? groups_[g].heap.front().at : kNever;
     }
@@ -175,15 +177,13 @@ private:
     static constexpr uint32_t kAsideIndex = kAside + 1;
     static bool earlier(const Slot& a, const Slot& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; }
     Group& group(uint32_t g) {
-        if (g == kAsideIndex) {
-            return aside_;
-        }
         if (g >= groups_.size()) {
             grow(g + 1);
         }
         return groups_[g];
     }
-    Group& existing(uint32_t g) { return g == kAsideIndex ? aside_ : groups_[g]; }
+    void insert_aside(Slot e);
+    void remove_aside(Timer& timer);
     void insert(Timer& timer);
     void remove(Timer& timer);
     // Restores a group's heap order around index, whose slot is e; returns
@@ -191,9 +191,6 @@ private:
     uint32_t fix(Group& g, uint32_t index, Slot e);
     // The group's earliest event changed (or the group emptied).
     void head_changed(uint32_t group) {
-        if (group == kAsideIndex) {
-            return;  // not in the tournament
-        }
         Group& g = groups_[group];
         if (!g.dirty) {
             g.dirty = true;
@@ -213,7 +210,8 @@ private:
     std::deque<Pooled> pool_;  // stable addresses: group heaps point into it
     std::vector<uint32_t> free_;
     std::vector<Group> groups_;
-    Group aside_;
+    std::vector<Slot> aside_;   // sorted from aside_first_ on
+    uint32_t aside_first_ = 0;
     // The tournament: entries_[leaves_ + g] holds group g's key (kNoKey
     // past the last group), entries_[i] the winner of the match of
     // entries_[2i] and entries_[2i + 1] with its key, so that a replay reads

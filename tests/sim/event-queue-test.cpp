@@ -211,6 +211,61 @@ TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
     }
 }
 
+// Timers kept aside: many armed at once (nodes waiting together), most of
+// them run, the rest moved or disarmed, and the order still holds.
+TEST(EventQueue, AsideTimersKeepTheirOrderWhileTheFrontRuns) {
+    constexpr int kCount = 100;
+    EventQueue q;
+    std::vector<EventQueue::Timer> timers(kCount);
+    int ran = -1;
+    std::set<std::pair<Time, uint64_t>> ref;  // (time, id) in arming order per time
+    std::map<int, std::pair<Time, uint64_t>> of;
+    uint64_t arming = 0;
+    const auto arm = [&](int i, Time at) {
+        if (of.count(i) != 0) {
+            ref.erase(of[i]);
+        }
+        of[i] = {at, arming++ * kCount + static_cast<uint64_t>(i)};
+        ref.insert(of[i]);
+        q.arm(timers[i], at, EventQueue::kAside);
+    };
+    for (int i = 0; i < kCount; ++i) {
+        timers[i].set_handler(
+            Callback{[](void* r, uint64_t id) { *static_cast<int*>(r) = static_cast<int>(id); }, &ran, uint64_t(i)});
+        arm(i, 10 + (i * 7) % 5);  // out of order, with ties
+    }
+    q.arm(timers[0], 50, 3);  // into a group, and back aside below
+    ref.erase(of[0]);
+    of.erase(0);
+    const auto pop_expecting_next = [&] {
+        Time at = 0;
+        auto task = q.pop(&at);
+        ASSERT_TRUE(task);
+        task();
+        const int expected = static_cast<int>(ref.begin()->second % kCount);
+        EXPECT_EQ(ran, expected);
+        EXPECT_EQ(at, ref.begin()->first);
+        ref.erase(ref.begin());
+        of.erase(expected);
+    };
+    for (int n = 0; n < 70; ++n) {
+        pop_expecting_next();
+    }
+    for (const int i : {71, 83, 97}) {
+        if (of.count(i) != 0) {
+            ref.erase(of[i]);
+            of.erase(i);
+        }
+        q.disarm(timers[i]);
+    }
+    arm(0, 14);
+    arm(90, 12);
+    while (!ref.empty()) {
+        pop_expecting_next();
+    }
+    EXPECT_TRUE(q.empty());  // timer 0 went from group 3 back aside
+}
+
 TEST(Time, FormatsSecondsAndMicroseconds) {
     EXPECT_EQ(format_time(0), "0.000000");
     EXPECT_EQ(format_time(seconds(12) + us(345678) + 71), "12.345678");
