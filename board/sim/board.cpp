@@ -212,13 +212,19 @@ void gpio_pin_clear(gpio_t port, gpio_pin_t pin) { host->gpio_write(node, port->
 void rf2xx_reset(rf2xx_t) { host->rf_reset(node); }
 uint8_t rf2xx_reg_read(rf2xx_t, uint8_t addr)
 {
-    // Reading IRQ_STATUS when nothing is raised, nor will be by the end of
-    // the access, returns 0 and changes nothing.
+    // Reading IRQ_STATUS when nothing is raised by the end of the access
+    // returns what is raised now and clears it. With none of those bits
+    // enabled (the pin stays low) that changes nothing but IRQ_STATUS
+    // itself, which the chip takes back at its next access. (Asleep or off,
+    // the chip answers 0 and keeps it.)
     constexpr int64_t cost = RPL_SIM_RF_REGISTER_CYCLES;
-    if ((addr & 0x3F) == RF2XX_REG__IRQ_STATUS && cpu->radio.irq_status == 0 &&
-        cpu->radio.next_irq_step > cpu->now + cost && radio_quiet(cost)) {
+    rpl_sim_radio& r = cpu->radio;
+    if ((addr & 0x3F) == RF2XX_REG__IRQ_STATUS && (r.irq_status == 0 || (r.awake && (r.irq_status & r.irq_mask) == 0)) &&
+        r.next_irq_step > cpu->now + cost && radio_quiet(cost)) {
         spend(cost);
-        return 0;
+        const uint8_t v = r.irq_status;
+        r.irq_status = 0;
+        return v;
     }
     return host->rf_reg_read(node, addr);
 }

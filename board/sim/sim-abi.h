@@ -13,7 +13,7 @@
 #include "board/common/sensor-config.h"
 
 // Changes whenever the table or the shared CPU state below changes.
-constexpr uint32_t RPL_SIM_ABI_VERSION = 6;
+constexpr uint32_t RPL_SIM_ABI_VERSION = 7;
 
 // Modelled durations the board layer charges itself (CPU cycles at 72 MHz),
 // the engine's models charge the same.
@@ -41,15 +41,18 @@ struct rpl_sim_compare {
 };
 
 // What the board layer needs of the AT86RF231 to serve, by itself, the
-// accesses that change nothing in the chip. The chip keeps it up to date.
+// accesses that change nothing in the chip, and IRQ_STATUS reads that clear
+// only bits that do not drive the pin. The chip keeps it up to date.
 struct rpl_sim_radio {
     int64_t next_irq_step;           // its next timed step that raises an interrupt status bit
     int64_t measure_done;            // when the CCA or ED under way has its result; 0: none
     int64_t spi_busy_until;          // a DMA transfer keeps SPI1 busy until then
-    uint8_t irq_status;
+    uint8_t irq_status;              // the chip takes it back at its next access (the board layer may clear it)
     uint8_t slp_tr;
     uint8_t fifo_open;               // a frame buffer access is open, or a transmission waits for bytes
     uint8_t mirrored;                // the chip keeps this up to date (otherwise: ask the engine)
+    uint8_t irq_mask;
+    uint8_t awake;                   // SPI is served (neither off nor asleep)
 };
 
 // The radio's interrupt input among the external ones.

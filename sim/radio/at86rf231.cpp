@@ -826,6 +826,8 @@ void At86rf231::publish() {
     mirror_->irq_status = irq_status_;
     mirror_->slp_tr = slp_tr_;
     mirror_->fifo_open = reading_ || write_open_ || awaiting_fill_;
+    mirror_->irq_mask = regs_[RF2XX_REG__IRQ_MASK];
+    mirror_->awake = state_ != State::Off && state_ != State::Sleep;
 }
 
 void At86rf231::set_mirror(rpl_sim_radio* mirror) {

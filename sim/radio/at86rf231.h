@@ -132,11 +132,21 @@ private:
         Time done_at = 0;
     };
 
-    // Publishes the mirror when it leaves an access or an event.
+    // Takes back what the board layer changed in the mirror (IRQ_STATUS
+    // read and cleared) when it enters an access or an event, and publishes
+    // the mirror when it leaves (the outermost one, where one calls another).
     class Publish {
     public:
-        explicit Publish(At86rf231& chip) : chip_(chip) {}
-        ~Publish() { chip_.publish(); }
+        explicit Publish(At86rf231& chip) : chip_(chip) {
+            if (chip_.publish_depth_++ == 0 && chip_.mirror_ != nullptr) {
+                chip_.irq_status_ = chip_.mirror_->irq_status;
+            }
+        }
+        ~Publish() {
+            if (--chip_.publish_depth_ == 0) {
+                chip_.publish();
+            }
+        }
         Publish(const Publish&) = delete;
         Publish& operator=(const Publish&) = delete;
 
@@ -186,6 +196,7 @@ private:
     EventClock& clock_;
     Medium& medium_;
     rpl_sim_radio* mirror_ = nullptr;
+    unsigned publish_depth_ = 0;
 
     // What an access and a channel check touch, together (a node's chip is
     // visited over a thousand times a second, among those of every node).
