@@ -88,6 +88,17 @@ public:
         bound_running_node(at, group);
     }
     void disarm(EventQueue::Timer& timer) { queue_.disarm(timer); }
+    // Arms a node's resumption. It is armed and run about once for every
+    // time the node waits for the others, so it is kept apart from the
+    // node's other events (EventQueue::kAside), which spares two replays of
+    // the queue's tournament; for the running node it counts as its own.
+    void arm_resume(EventQueue::Timer& timer, Time at, Node& node) {
+        if (at < now_) {
+            at = now_;
+        }
+        queue_.arm(timer, at, EventQueue::kAside);
+        bound_running_node(at, group_of(node));
+    }
     // Arms a timer with the time and place in order an image's board layer
     // gave it (from the same sequence count), for target's blocks.
     void arm_as(EventQueue::Timer& timer, Time at, uint64_t seq, Node* target) {

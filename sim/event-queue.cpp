@@ -18,7 +18,7 @@ void EventQueue::arm(Timer& timer, Time at, uint32_t group) { arm_as(timer, at, 
 void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
     const uint32_t g = internal(group);
     if (timer.armed()) {
-        if (timer.group_ == g) {
+        if (timer.group_ == g && g != kAsideIndex) {
             // Moved within its group.
             timer.at_ = at;
             timer.seq_ = seq;
@@ -38,6 +38,11 @@ void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
 }
 
 void EventQueue::insert(Timer& timer) {
+    if (timer.group_ == kAsideIndex) {
+        insert_aside(Slot{timer.at_, timer.seq_, &timer});
+        ++size_;
+        return;
+    }
     Group& grp = group(timer.group_);
     const Slot e{timer.at_, timer.seq_, &timer};
     grp.heap.push_back(e);
@@ -49,6 +54,11 @@ void EventQueue::insert(Timer& timer) {
 
 void EventQueue::remove(Timer& timer) {
     const uint32_t g = timer.group_;
+    if (g == kAsideIndex) {
+        remove_aside(timer);
+        --size_;
+        return;
+    }
     Group& grp = groups_[g];
     const uint32_t index = timer.pos_;
     const Slot last = grp.heap.back();
@@ -63,6 +73,43 @@ void EventQueue::remove(Timer& timer) {
         head_changed(g);
     }
     --size_;
+}
+
+void EventQueue::insert_aside(Slot e) {
+    auto i = static_cast<uint32_t>(aside_.size());
+    aside_.push_back(e);
+    while (i > aside_first_ && earlier(e, aside_[i - 1])) {
+        aside_[i] = aside_[i - 1];
+        aside_[i].timer->pos_ = i;
+        --i;
+    }
+    aside_[i] = e;
+    e.timer->pos_ = i;
+}
+
+void EventQueue::remove_aside(Timer& timer) {
+    const uint32_t index = timer.pos_;
+    timer.pos_ = kNotQueued;
+    if (index == aside_first_) {
+        ++aside_first_;
+    } else {
+        for (uint32_t i = index; i + 1 < aside_.size(); ++i) {
+            aside_[i] = aside_[i + 1];
+            aside_[i].timer->pos_ = i;
+        }
+        aside_.pop_back();
+    }
+    if (aside_first_ == aside_.size()) {
+        aside_.clear();
+        aside_first_ = 0;
+    } else if (aside_first_ >= 32 && 2 * aside_first_ >= aside_.size()) {
+        // The run part at the front goes, now and then.
+        aside_.erase(aside_.begin(), aside_.begin() + aside_first_);
+        aside_first_ = 0;
+        for (uint32_t i = 0; i < aside_.size(); ++i) {
+            aside_[i].timer->pos_ = i;
+        }
+    }
 }
 
 uint32_t EventQueue::take_slot() {
@@ -119,13 +166,20 @@ bool EventQueue::reschedule(EventId id, Time at) {
     return true;
 }
 
-EventQueue::Task EventQueue::pop(Time* at) {
+EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
     Task task;
     flush();
-    if (entries_[1].key == kNoKey) {
+    const Key top = entries_[1].key;
+    Timer* next = nullptr;
+    if (aside_first_ < aside_.size() && key(aside_[aside_first_].at, aside_[aside_first_].seq) < top) {
+        next = aside_[aside_first_].timer;
+    } else if (top != kNoKey) {
+        next = groups_[entries_[1].group].heap.front().timer;
+    }
+    if (next == nullptr || next->at_ > limit) {
         return task;
     }
-    Timer& first = *groups_[entries_[1].group].heap.front().timer;
+    Timer& first = *next;
     *at = first.at_;
     remove(first);
     task.callback_ = first.handler_;

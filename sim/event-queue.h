@@ -29,6 +29,14 @@ class EventQueue {
 public:
     using Handler = std::function<void()>;
     static constexpr uint32_t kNoGroup = UINT32_MAX;
+    // Timers kept apart from every group, in order of their own beside the
+    // tournament: for events that are armed and run often and belong to no
+    // group's earliest time (a node's resumption after it waited for the
+    // others), so that neither costs a replay. They mostly come in the order
+    // they run (nodes that wait together), so they are kept sorted: arming
+    // the latest one and running the first cost next to nothing.
+    // next_time(kAside) is their earliest time.
+    static constexpr uint32_t kAside = UINT32_MAX - 1;
 
 private:
     static constexpr uint32_t kNotQueued = UINT32_MAX;
@@ -91,10 +99,14 @@ public:
     // Time of the earliest event, and of one group's; kNever when none.
     Time next_time() {
         flush();
-        return time_of(entries_[1].key);
+        const Time top = time_of(entries_[1].key);
+        return aside_first_ == aside_.size() ? top : std::min(top, aside_[aside_first_].at);
     }
     Time next_time(uint32_t group) const {
         const uint32_t g = internal(group);
+        if (g == kAsideIndex) {
+            return aside_first_ == aside_.size() ? kNever : aside_[aside_first_].at;
+        }
         return g < groups_.size() && !groups_[g].heap.empty() ? groups_[g].heap.front().at : kNever;
     }
     bool empty() const { return size_ == 0; }
@@ -119,9 +131,9 @@ public:
     };
 
     // Removes the earliest event and returns its handler; sets *at.
-    Task pop(Time* at);
+    Task pop(Time* at) { return pop_until(kNever, at); }
     // The same, only when that event is due at or before limit.
-    Task pop_until(Time limit, Time* at) { return next_time() <= limit ? pop(at) : Task{}; }
+    Task pop_until(Time limit, Time* at);
 
 private:
     // Events named by an EventId. Those scheduled with a std::function
@@ -162,6 +174,7 @@ private:
     void grow(uint32_t groups);
 
     static uint32_t internal(uint32_t group) { return group + 1; }  // kNoGroup: 0
+    static constexpr uint32_t kAsideIndex = kAside + 1;
     static bool earlier(const Slot& a, const Slot& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; }
     Group& group(uint32_t g) {
         if (g >= groups_.size()) {
@@ -169,6 +182,8 @@ private:
         }
         return groups_[g];
     }
+    void insert_aside(Slot e);
+    void remove_aside(Timer& timer);
     void insert(Timer& timer);
     void remove(Timer& timer);
     // Restores a group's heap order around index, whose slot is e; returns
@@ -195,6 +210,8 @@ private:
     std::deque<Pooled> pool_;  // stable addresses: group heaps point into it
     std::vector<uint32_t> free_;
     std::vector<Group> groups_;
+    std::vector<Slot> aside_;   // sorted from aside_first_ on
+    uint32_t aside_first_ = 0;
     // The tournament: entries_[leaves_ + g] holds group g's key (kNoKey
     // past the last group), entries_[i] the winner of the match of
     // entries_[2i] and entries_[2i + 1] with its key, so that a replay reads

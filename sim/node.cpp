@@ -208,7 +208,7 @@ void Node::abandon_from_signal() {
 
 void Node::schedule_resume() {
     // One way back in only.
-    arm(resume_, std::max(cpu_.now, engine_.now()));
+    engine_.arm_resume(resume_, std::max(cpu_.now, engine_.now()), *this);
 }
 
 void Node::resume_event() { engine_.run_node(*this); }

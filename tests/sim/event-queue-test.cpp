@@ -104,7 +104,7 @@ TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
         int id;
         bool operator<(const Ref& o) const { return at != o.at ? at < o.at : seq < o.seq; }
     };
-    constexpr int kGroups = 5;  // group kGroups stands for kNoGroup
+    constexpr int kGroups = 5;  // group kGroups stands for kNoGroup, kGroups + 1 for kAside
     constexpr int kTimers = 24;
     EventQueue q;
     std::set<Ref> ref;
@@ -117,7 +117,9 @@ TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
         timers[i].set_handler(Callback{[](void* r, uint64_t id) { *static_cast<int*>(r) = static_cast<int>(id); }, &ran,
                                        static_cast<uint64_t>(i)});
     }
-    const auto qgroup = [](int g) { return g == kGroups ? EventQueue::kNoGroup : static_cast<uint32_t>(g); };
+    const auto qgroup = [](int g) {
+        return g == kGroups ? EventQueue::kNoGroup : g == kGroups + 1 ? EventQueue::kAside : static_cast<uint32_t>(g);
+    };
     const auto forget = [&](int id) {
         ref.erase(live.at(id));
         live.erase(id);
@@ -140,7 +142,7 @@ TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
     for (int step = 0; step < 20000; ++step) {
         const uint64_t op = draw(10);
         const Time at = now + static_cast<Time>(draw(6));  // few distinct times: many ties
-        const int g = static_cast<int>(draw(kGroups + 1));
+        const int g = static_cast<int>(draw(kGroups + 2));
         if (op < 3) {  // arm a timer, or move it (to another group too)
             const int t = static_cast<int>(draw(kTimers));
             add(t, at, *q.sequence(), g);
@@ -199,7 +201,7 @@ TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
             }
             return first;
         };
-        for (int k = 0; k <= kGroups; ++k) {
+        for (int k = 0; k <= kGroups + 1; ++k) {
             ASSERT_EQ(q.next_time(qgroup(k)), earliest([k](int grp) { return grp == k; }))
                 << "group " << k << ", step " << step;
         }
@@ -207,6 +209,61 @@ TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
             ASSERT_EQ(q.next_time(), ref.empty() ? kNever : ref.begin()->at) << "step " << step;
         }
     }
+}
+
+// Timers kept aside: many armed at once (nodes waiting together), most of
+// them run, the rest moved or disarmed, and the order still holds.
+TEST(EventQueue, AsideTimersKeepTheirOrderWhileTheFrontRuns) {
+    constexpr int kCount = 100;
+    EventQueue q;
+    std::vector<EventQueue::Timer> timers(kCount);
+    int ran = -1;
+    std::set<std::pair<Time, uint64_t>> ref;  // (time, id) in arming order per time
+    std::map<int, std::pair<Time, uint64_t>> of;
+    uint64_t arming = 0;
+    const auto arm = [&](int i, Time at) {
+        if (of.count(i) != 0) {
+            ref.erase(of[i]);
+        }
+        of[i] = {at, arming++ * kCount + static_cast<uint64_t>(i)};
+        ref.insert(of[i]);
+        q.arm(timers[i], at, EventQueue::kAside);
+    };
+    for (int i = 0; i < kCount; ++i) {
+        timers[i].set_handler(
+            Callback{[](void* r, uint64_t id) { *static_cast<int*>(r) = static_cast<int>(id); }, &ran, uint64_t(i)});
+        arm(i, 10 + (i * 7) % 5);  // out of order, with ties
+    }
+    q.arm(timers[0], 50, 3);  // into a group, and back aside below
+    ref.erase(of[0]);
+    of.erase(0);
+    const auto pop_expecting_next = [&] {
+        Time at = 0;
+        auto task = q.pop(&at);
+        ASSERT_TRUE(task);
+        task();
+        const int expected = static_cast<int>(ref.begin()->second % kCount);
+        EXPECT_EQ(ran, expected);
+        EXPECT_EQ(at, ref.begin()->first);
+        ref.erase(ref.begin());
+        of.erase(expected);
+    };
+    for (int n = 0; n < 70; ++n) {
+        pop_expecting_next();
+    }
+    for (const int i : {71, 83, 97}) {
+        if (of.count(i) != 0) {
+            ref.erase(of[i]);
+            of.erase(i);
+        }
+        q.disarm(timers[i]);
+    }
+    arm(0, 14);
+    arm(90, 12);
+    while (!ref.empty()) {
+        pop_expecting_next();
+    }
+    EXPECT_TRUE(q.empty());  // timer 0 went from group 3 back aside
 }
 
 TEST(Time, FormatsSecondsAndMicroseconds) {
