@@ -93,6 +93,7 @@ void N25q::record(Op op, Range range, Time now) {
 void N25q::reset_interface() {
     selected_ = false;
     command_.clear();
+    exchanged_ = 0;
     poll_start_ = -1;  // whoever was polling is gone
 }
 
@@ -129,6 +130,7 @@ void N25q::select(bool selected, Time now) {
     }
     selected_ = selected;
     command_.clear();
+    exchanged_ = 0;
 }
 
 uint8_t N25q::exchange(uint8_t byte, Time now) {
@@ -136,9 +138,13 @@ uint8_t N25q::exchange(uint8_t byte, Time now) {
         return 0xFF;
     }
     settle(now);
-    command_.push_back(byte);
+    const size_t n = ++exchanged_;
+    // A page program keeps its data; other commands need no more than
+    // their command byte, address and dummy byte (a read streams on).
+    if (n <= kHeaderBytes || command_[0] == N25XXX_CMD_PP) {
+        command_.push_back(byte);
+    }
     const uint8_t cmd = command_[0];
-    const size_t n = command_.size();
     if (cmd == N25XXX_CMD_RDSR) {
         // The status comes back with every byte after the command, live.
         return n == 1 ? 0xFF : status(now);
@@ -165,7 +171,7 @@ void N25q::finish_command(Time now) {
     }
     // Each command counts only when chip select rises right after its last
     // byte (for a page program: after any whole data byte).
-    const size_t n = command_.size();
+    const size_t n = exchanged_;
     switch (command_[0]) {
     case N25XXX_CMD_WREN:
         wel_ = wel_ || n == 1;

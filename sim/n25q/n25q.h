@@ -147,7 +147,11 @@ private:
     Op last_op_ = Op::None;  // the latest operation started
     Time busy_until_ = 0;
     Time poll_start_ = -1;   // first status read that saw op_ busy, or -1
+    // The bytes of the command being clocked in (of a read only its first
+    // kHeaderBytes), and how many came.
+    static constexpr size_t kHeaderBytes = 6;
     std::vector<uint8_t> command_;
+    size_t exchanged_ = 0;
     Audit audit_;
     std::vector<Violation> violations_;
     std::unique_ptr<Log> log_;
