@@ -137,6 +137,7 @@ private:
     void erase(Op op, uint32_t start, uint32_t length, Time now);
     void program(Time now);
     void finish_command(Time now);
+    uint8_t stream(uint32_t address);
     void settle(Time now);
     uint8_t status(Time now);
     void record(Op op, Range range, Time now);
@@ -152,6 +153,8 @@ private:
     static constexpr size_t kHeaderBytes = 6;
     std::vector<uint8_t> command_;
     size_t exchanged_ = 0;
+    bool streaming_ = false;      // a read is past its first data byte
+    uint32_t stream_address_ = 0; // the next byte it gives
     Audit audit_;
     std::vector<Violation> violations_;
     std::unique_ptr<Log> log_;
