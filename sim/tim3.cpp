@@ -98,7 +98,19 @@ Time Tim3::next_match(uint8_t channel) const {
     return cpu_.tim3_start + (ticks + ahead) * kTim3CyclesPerTick;
 }
 
-void Tim3::schedule_compare(uint8_t channel) { node_.arm(matches_[channel], next_match(channel)); }
+void Tim3::schedule_compare(uint8_t channel) {
+    node_.engine().arm_own(matches_[channel], next_match(channel), node_);
+}
+
+Time Tim3::next_match_event() const {
+    Time first = kNever;
+    for (const EventQueue::Timer& t : matches_) {
+        if (t.armed()) {
+            first = std::min(first, t.at());
+        }
+    }
+    return first;
+}
 
 Time Tim3::unsynced_matches() const {
     Time first = kNever;
@@ -116,7 +128,7 @@ void Tim3::sync() {
         const auto i = static_cast<size_t>(std::countr_zero(bits));
         const rpl_sim_compare& ch = channel(i);
         if (ch.armed) {
-            node_.engine().arm_as(matches_[i], ch.at, ch.seq, &node_);
+            node_.engine().arm_own_as(matches_[i], ch.at, ch.seq);
         } else {
             node_.disarm(matches_[i]);
         }

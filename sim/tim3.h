@@ -46,6 +46,9 @@ public:
     void sync();
     // The earliest match noted in the channels and not yet in the queue.
     Time unsynced_matches() const;
+    // The earliest match in the queue. The matches are kept out of the
+    // node's group of events (Engine::arm_own): this is their part of it.
+    Time next_match_event() const;
 
 private:
     rpl_sim_compare& channel(size_t i) { return cpu_.compare[i]; }
