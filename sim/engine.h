@@ -153,7 +153,7 @@ public:
     Time shared_horizon() {
         Node* running = current();
         const Time own = running != nullptr ? queue_.next_time(group_of(*running)) : kNever;
-        return std::min({queue_.next_time(), own, stop_at_});
+        return std::min(std::min(queue_.next_time(), own), stop_at_);
     }
     // Computes the node's horizon afresh (and keeps it in its CPU state).
     Time local_horizon(Node& node);

@@ -24,7 +24,7 @@ void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
             timer.seq_ = seq;
             Group& grp = g == kUngroupedIndex ? ungrouped_ : groups_[g];
             const uint32_t index = timer.pos_;
-            if (fix(grp, index, Slot{at, seq, &timer}) == 0 || index == 0) {
+            if ((fix(grp, index, Slot{at, seq, &timer}) == 0 || index == 0) && g != kUngroupedIndex) {
                 head_changed(g);
             }
             return;
@@ -46,7 +46,7 @@ void EventQueue::insert(Timer& timer) {
     Group& grp = group(timer.group_);
     const Slot e{timer.at_, timer.seq_, &timer};
     grp.heap.push_back(e);
-    if (fix(grp, static_cast<uint32_t>(grp.heap.size() - 1), e) == 0) {
+    if (fix(grp, static_cast<uint32_t>(grp.heap.size() - 1), e) == 0 && timer.group_ != kUngroupedIndex) {
         head_changed(timer.group_);
     }
     ++size_;
@@ -69,7 +69,7 @@ void EventQueue::remove(Timer& timer) {
     }
     // Another entry than the first cannot become the first: the first is
     // earlier than all of them.
-    if (index == 0) {
+    if (index == 0 && g != kUngroupedIndex) {
         head_changed(g);
     }
     --size_;

@@ -204,10 +204,8 @@ private:
     // where e ends.
     uint32_t fix(Group& g, uint32_t index, Slot e);
     // The group's earliest event changed (or the group emptied).
+    // (Never called for the ungrouped timers: they are not in the tournament.)
     void head_changed(uint32_t group) {
-        if (group == kUngroupedIndex) {
-            return;  // not in the tournament
-        }
         Group& g = groups_[group];
         if (!g.dirty) {
             g.dirty = true;
