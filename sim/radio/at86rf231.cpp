@@ -820,14 +820,25 @@ void At86rf231::publish() {
     if (mirror_ == nullptr) {
         return;
     }
-    mirror_->next_irq_step = std::min(pll_lock_pending_ ? auto_at_ : kNever, measure_.active ? measure_.done_at : kNever);
-    mirror_->measure_done = measurement_done_at();
-    mirror_->spi_busy_until = spi_busy_until();
-    mirror_->irq_status = irq_status_;
-    mirror_->slp_tr = slp_tr_;
-    mirror_->fifo_open = reading_ || write_open_ || awaiting_fill_;
-    mirror_->irq_mask = regs_[RF2XX_REG__IRQ_MASK];
-    mirror_->awake = state_ != State::Off && state_ != State::Sleep;
+    // Everything is read before the first store: the mirror's bytes could
+    // alias the chip's, which would make the compiler read them again.
+    const Time measure_done = measurement_done_at();
+    const Time next_irq_step = std::min(pll_lock_pending_ ? auto_at_ : kNever, measure_.active ? measure_done : kNever);
+    const Time spi_busy = spi_busy_until();
+    const std::uint8_t irq_status = irq_status_;
+    const std::uint8_t slp_tr = slp_tr_;
+    const std::uint8_t fifo_open = reading_ | write_open_ | awaiting_fill_;
+    const std::uint8_t irq_mask = regs_[RF2XX_REG__IRQ_MASK];
+    const std::uint8_t awake = state_ != State::Off && state_ != State::Sleep;
+    rpl_sim_radio& m = *mirror_;
+    m.next_irq_step = next_irq_step;
+    m.measure_done = measure_done;
+    m.spi_busy_until = spi_busy;
+    m.irq_status = irq_status;
+    m.slp_tr = slp_tr;
+    m.fifo_open = fifo_open;
+    m.irq_mask = irq_mask;
+    m.awake = awake;
 }
 
 void At86rf231::set_mirror(rpl_sim_radio* mirror) {

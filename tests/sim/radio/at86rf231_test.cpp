@@ -409,5 +409,34 @@ TEST_F(ChipTest, CcaReportsAfterItsDurationAndSeesFramesThatBeganBeforeItsEnd) {
     }
 }
 
+// The board layer reads and clears IRQ_STATUS in the chip's copy by itself
+// when none of the raised bits drives the pin; the chip must take that back.
+TEST_F(ChipTest, IrqStatusClearedInTheBoardLayersCopyStaysCleared) {
+    rpl_sim_radio mirror{};
+    Chip& c = add(0);
+    c.set_mirror(&mirror);
+    configure_all();
+    listen(c);
+    clock_.advance(Chip::kRxPllSwitchTime);
+    auto cca = [&] {
+        c.reg_write(RF2XX_REG__PHY_CC_CCA, RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST | 0x20 | 11);
+        clock_.advance(Chip::kMeasureResultDelay);
+        EXPECT_TRUE(c.reg_read(RF2XX_REG__TRX_STATUS) & RF2XX_TRX_STATUS_MASK__CCA_DONE);
+    };
+    cca();
+    // CCA_ED_DONE is raised but masked: the pin stays low, and the copy says so.
+    EXPECT_EQ(mirror.irq_status, RF2XX_IRQ_STATUS_MASK__CCA_ED_DONE);
+    EXPECT_EQ(mirror.irq_status & mirror.irq_mask, 0);
+    EXPECT_TRUE(mirror.awake);
+    EXPECT_FALSE(c.irq_pin());
+    mirror.irq_status = 0;  // the board layer's read
+    clock_.advance(usec(10));
+    EXPECT_EQ(c.reg_read(RF2XX_REG__IRQ_STATUS), 0);
+    // The next result is reported again, by the chip's own read too.
+    cca();
+    EXPECT_EQ(c.reg_read(RF2XX_REG__IRQ_STATUS), RF2XX_IRQ_STATUS_MASK__CCA_ED_DONE);
+    EXPECT_EQ(mirror.irq_status, 0);
+}
+
 }  // namespace
 }  // namespace sim::radio::testing
