@@ -104,6 +104,20 @@ public:
     void arm_as(EventQueue::Timer& timer, Time at, uint64_t seq, Node* target) {
         queue_.arm_as(timer, at, seq, group_of(*target));
     }
+    // The same for a timer its node keeps track of itself (TIM3's compare
+    // matches, see Node::own_timers()): it stays out of the node's group
+    // (EventQueue::kUngrouped), which spares the tournament's replays when
+    // it is armed and when it runs.
+    void arm_own(EventQueue::Timer& timer, Time at, Node& node) {
+        if (at < now_) {
+            at = now_;
+        }
+        queue_.arm(timer, at, EventQueue::kUngrouped);
+        bound_running_node(at, group_of(node));
+    }
+    void arm_own_as(EventQueue::Timer& timer, Time at, uint64_t seq) {
+        queue_.arm_as(timer, at, seq, EventQueue::kUngrouped);
+    }
     uint64_t* sequence() { return queue_.sequence(); }
     bool cancel(EventId id) { return queue_.cancel(id); }
     bool pending(EventId id) const { return queue_.pending(id); }
@@ -139,7 +153,7 @@ public:
     Time shared_horizon() {
         Node* running = current();
         const Time own = running != nullptr ? queue_.next_time(group_of(*running)) : kNever;
-        return std::min({queue_.next_time(), own, stop_at_});
+        return std::min(std::min(queue_.next_time(), own), stop_at_);
     }
     // Computes the node's horizon afresh (and keeps it in its CPU state).
     Time local_horizon(Node& node);

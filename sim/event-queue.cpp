@@ -22,9 +22,9 @@ void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
             // Moved within its group.
             timer.at_ = at;
             timer.seq_ = seq;
-            Group& grp = groups_[g];
+            Group& grp = g == kUngroupedIndex ? ungrouped_ : groups_[g];
             const uint32_t index = timer.pos_;
-            if (fix(grp, index, Slot{at, seq, &timer}) == 0 || index == 0) {
+            if ((fix(grp, index, Slot{at, seq, &timer}) == 0 || index == 0) && g != kUngroupedIndex) {
                 head_changed(g);
             }
             return;
@@ -46,7 +46,7 @@ void EventQueue::insert(Timer& timer) {
     Group& grp = group(timer.group_);
     const Slot e{timer.at_, timer.seq_, &timer};
     grp.heap.push_back(e);
-    if (fix(grp, static_cast<uint32_t>(grp.heap.size() - 1), e) == 0) {
+    if (fix(grp, static_cast<uint32_t>(grp.heap.size() - 1), e) == 0 && timer.group_ != kUngroupedIndex) {
         head_changed(timer.group_);
     }
     ++size_;
@@ -59,7 +59,7 @@ void EventQueue::remove(Timer& timer) {
         --size_;
         return;
     }
-    Group& grp = groups_[g];
+    Group& grp = g == kUngroupedIndex ? ungrouped_ : groups_[g];
     const uint32_t index = timer.pos_;
     const Slot last = grp.heap.back();
     grp.heap.pop_back();
@@ -69,7 +69,7 @@ void EventQueue::remove(Timer& timer) {
     }
     // Another entry than the first cannot become the first: the first is
     // earlier than all of them.
-    if (index == 0) {
+    if (index == 0 && g != kUngroupedIndex) {
         head_changed(g);
     }
     --size_;
@@ -169,12 +169,17 @@ bool EventQueue::reschedule(EventId id, Time at) {
 EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
     Task task;
     flush();
-    const Key top = entries_[1].key;
-    Timer* next = nullptr;
-    if (aside_first_ < aside_.size() && key(aside_[aside_first_].at, aside_[aside_first_].seq) < top) {
+    Key best = entries_[1].key;
+    Timer* next = best != kNoKey ? groups_[entries_[1].group].heap.front().timer : nullptr;
+    if (!ungrouped_.heap.empty()) {
+        const Slot& s = ungrouped_.heap.front();
+        if (key(s.at, s.seq) < best) {
+            best = key(s.at, s.seq);
+            next = s.timer;
+        }
+    }
+    if (aside_first_ < aside_.size() && key(aside_[aside_first_].at, aside_[aside_first_].seq) < best) {
         next = aside_[aside_first_].timer;
-    } else if (top != kNoKey) {
-        next = groups_[entries_[1].group].heap.front().timer;
     }
     if (next == nullptr || next->at_ > limit) {
         return task;

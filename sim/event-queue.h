@@ -37,6 +37,10 @@ public:
     // the latest one and running the first cost next to nothing.
     // next_time(kAside) is their earliest time.
     static constexpr uint32_t kAside = UINT32_MAX - 1;
+    // Timers of one owner that keeps track of them itself (a node's TIM3
+    // compare matches), in one heap for all owners beside the tournament:
+    // they count for the earliest event of all, not for their owner's group.
+    static constexpr uint32_t kUngrouped = UINT32_MAX - 2;
 
 private:
     static constexpr uint32_t kNotQueued = UINT32_MAX;
@@ -99,13 +103,19 @@ public:
     // Time of the earliest event, and of one group's; kNever when none.
     Time next_time() {
         flush();
-        const Time top = time_of(entries_[1].key);
+        Time top = time_of(entries_[1].key);
+        if (!ungrouped_.heap.empty()) {
+            top = std::min(top, ungrouped_.heap.front().at);
+        }
         return aside_first_ == aside_.size() ? top : std::min(top, aside_[aside_first_].at);
     }
     Time next_time(uint32_t group) const {
         const uint32_t g = internal(group);
         if (g == kAsideIndex) {
             return aside_first_ == aside_.size() ? kNever : aside_[aside_first_].at;
+        }
+        if (g == kUngroupedIndex) {
+            return ungrouped_.heap.empty() ? kNever : ungrouped_.heap.front().at;
         }
         return g < groups_.size() && !groups_[g].heap.empty() ? groups_[g].heap.front().at : kNever;
     }
@@ -175,8 +185,12 @@ private:
 
     static uint32_t internal(uint32_t group) { return group + 1; }  // kNoGroup: 0
     static constexpr uint32_t kAsideIndex = kAside + 1;
+    static constexpr uint32_t kUngroupedIndex = kUngrouped + 1;
     static bool earlier(const Slot& a, const Slot& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; }
     Group& group(uint32_t g) {
+        if (g == kUngroupedIndex) {
+            return ungrouped_;
+        }
         if (g >= groups_.size()) {
             grow(g + 1);
         }
@@ -190,6 +204,7 @@ private:
     // where e ends.
     uint32_t fix(Group& g, uint32_t index, Slot e);
     // The group's earliest event changed (or the group emptied).
+    // (Never called for the ungrouped timers: they are not in the tournament.)
     void head_changed(uint32_t group) {
         Group& g = groups_[group];
         if (!g.dirty) {
@@ -210,6 +225,7 @@ private:
     std::deque<Pooled> pool_;  // stable addresses: group heaps point into it
     std::vector<uint32_t> free_;
     std::vector<Group> groups_;
+    Group ungrouped_;
     std::vector<Slot> aside_;   // sorted from aside_first_ on
     uint32_t aside_first_ = 0;
     // The tournament: entries_[leaves_ + g] holds group g's key (kNoKey

@@ -23,6 +23,7 @@ void Tim3::cancel_events() {
     for (EventQueue::Timer& t : matches_) {
         node_.disarm(t);
     }
+    note_matches();
 }
 
 void Tim3::start() {
@@ -84,6 +85,7 @@ void Tim3::set_compare(uint8_t channel, uint16_t value, timer_handler_t handler,
         schedule_compare(channel & 3);  // moves the pending match, if any
     } else {
         node_.disarm(matches_[channel & 3]);
+        note_matches();
     }
 }
 
@@ -98,7 +100,20 @@ Time Tim3::next_match(uint8_t channel) const {
     return cpu_.tim3_start + (ticks + ahead) * kTim3CyclesPerTick;
 }
 
-void Tim3::schedule_compare(uint8_t channel) { node_.arm(matches_[channel], next_match(channel)); }
+void Tim3::schedule_compare(uint8_t channel) {
+    node_.engine().arm_own(matches_[channel], next_match(channel), node_);
+    note_matches();
+}
+
+void Tim3::note_matches() {
+    Time first = kNever;
+    for (const EventQueue::Timer& t : matches_) {
+        if (t.armed()) {
+            first = std::min(first, t.at());
+        }
+    }
+    first_match_ = first;
+}
 
 Time Tim3::unsynced_matches() const {
     Time first = kNever;
@@ -116,16 +131,18 @@ void Tim3::sync() {
         const auto i = static_cast<size_t>(std::countr_zero(bits));
         const rpl_sim_compare& ch = channel(i);
         if (ch.armed) {
-            node_.engine().arm_as(matches_[i], ch.at, ch.seq, &node_);
+            node_.engine().arm_own_as(matches_[i], ch.at, ch.seq);
         } else {
             node_.disarm(matches_[i]);
         }
     }
+    note_matches();
 }
 
 void Tim3::match(uint64_t channel) {
     rpl_sim_compare& ch = this->channel(channel);
     ch.flag = 1;
+    note_matches();  // this one ran
     // The channel stays armed: it matches again after a full turn. A node
     // woken by the match runs straight after this event, and its handler
     // mostly sets the channel anew: the next match is then only noted in

@@ -46,6 +46,9 @@ public:
     void sync();
     // The earliest match noted in the channels and not yet in the queue.
     Time unsynced_matches() const;
+    // The earliest match in the queue. The matches are kept out of the
+    // node's group of events (Engine::arm_own): this is their part of it.
+    Time next_match_event() const { return first_match_; }
 
 private:
     rpl_sim_compare& channel(size_t i) { return cpu_.compare[i]; }
@@ -59,6 +62,8 @@ private:
     Node& node_;
     rpl_sim_cpu& cpu_;
     std::array<EventQueue::Timer, 4> matches_;  // of the compare channels
+    Time first_match_ = kNever;                 // the earliest of them armed
+    void note_matches();
     timer_handler_t overflow_handler_ = nullptr;
     handler_arg_t overflow_arg_ = nullptr;
     bool overflow_flag_ = false;

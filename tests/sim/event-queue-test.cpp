@@ -104,7 +104,7 @@ TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
         int id;
         bool operator<(const Ref& o) const { return at != o.at ? at < o.at : seq < o.seq; }
     };
-    constexpr int kGroups = 5;  // group kGroups stands for kNoGroup, kGroups + 1 for kAside
+    constexpr int kGroups = 5;  // group kGroups stands for kNoGroup, + 1 for kAside, + 2 for kUngrouped
     constexpr int kTimers = 24;
     EventQueue q;
     std::set<Ref> ref;
@@ -118,7 +118,10 @@ TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
                                        static_cast<uint64_t>(i)});
     }
     const auto qgroup = [](int g) {
-        return g == kGroups ? EventQueue::kNoGroup : g == kGroups + 1 ? EventQueue::kAside : static_cast<uint32_t>(g);
+        return g == kGroups       ? EventQueue::kNoGroup
+               : g == kGroups + 1 ? EventQueue::kAside
+               : g == kGroups + 2 ? EventQueue::kUngrouped
+                                  : static_cast<uint32_t>(g);
     };
     const auto forget = [&](int id) {
         ref.erase(live.at(id));
@@ -142,7 +145,7 @@ TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
     for (int step = 0; step < 20000; ++step) {
         const uint64_t op = draw(10);
         const Time at = now + static_cast<Time>(draw(6));  // few distinct times: many ties
-        const int g = static_cast<int>(draw(kGroups + 2));
+        const int g = static_cast<int>(draw(kGroups + 3));
         if (op < 3) {  // arm a timer, or move it (to another group too)
             const int t = static_cast<int>(draw(kTimers));
             add(t, at, *q.sequence(), g);
@@ -201,7 +204,7 @@ TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
             }
             return first;
         };
-        for (int k = 0; k <= kGroups + 1; ++k) {
+        for (int k = 0; k <= kGroups + 2; ++k) {
             ASSERT_EQ(q.next_time(qgroup(k)), earliest([k](int grp) { return grp == k; }))
                 << "group " << k << ", step " << step;
         }
