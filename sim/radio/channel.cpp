@@ -42,25 +42,29 @@ double bits_success(double sinr_db, double bits) {
     return std::exp(bits * std::log1p(-ber));
 }
 
-// A standard normal process in time: independent values at multiples of
-// `period`, joined so that the variance stays 1 at every instant
-// (g_k cos + g_k+1 sin of a quarter turn across the period). The two values
-// around the last instant asked for are kept per process.
-double PowerVariation::smooth_gaussian(std::uint64_t purpose, std::uint64_t link, std::uint64_t part, Time t,
-                                       Time period) const {
+// Two standard normal processes in time (parts 0 and 1 of one purpose and
+// link): independent values at multiples of `period`, joined so that the
+// variance stays 1 at every instant (g_k cos + g_k+1 sin of a quarter turn
+// across the period). The values around the last instant asked for are kept
+// per purpose and link.
+std::array<double, 2> PowerVariation::smooth_gaussians(std::uint64_t purpose, std::uint64_t link, Time t,
+                                                       Time period) const {
     const Time k = t / period;
-    Knots& knots = knots_[random::key(purpose, {link, part})];
+    Knots& knots = knots_[random::key(purpose, {link})];
     if (!knots.valid || knots.k != k) {
-        auto value = [&](Time i) {
-            return random::gaussian(random::key(seed_, {purpose, link, part, static_cast<std::uint64_t>(i)}));
-        };
-        knots.a = knots.valid && knots.k + 1 == k ? knots.b : value(k);
-        knots.b = value(k + 1);
+        for (std::uint64_t part = 0; part < 2; ++part) {
+            auto value = [&](Time i) {
+                return random::gaussian(random::key(seed_, {purpose, link, part, static_cast<std::uint64_t>(i)}));
+            };
+            knots.a[part] = knots.valid && knots.k + 1 == k ? knots.b[part] : value(k);
+            knots.b[part] = value(k + 1);
+        }
         knots.k = k;
         knots.valid = true;
     }
     const double u = static_cast<double>(t - k * period) / static_cast<double>(period);
-    return knots.a * std::cos(u * std::numbers::pi / 2) + knots.b * std::sin(u * std::numbers::pi / 2);
+    const double c = std::cos(u * std::numbers::pi / 2), s = std::sin(u * std::numbers::pi / 2);
+    return {knots.a[0] * c + knots.b[0] * s, knots.a[1] * c + knots.b[1] * s};
 }
 
 PowerVariation::PowerVariation(const RadioConfig& c)
@@ -85,8 +89,9 @@ double PowerVariation::fading_power(NodeId from, NodeId to, Time start) const {
         x = random::gaussian(k);
         y = random::gaussian(random::mix(k ^ 0x5851F42D4C957F2Dull));
     } else {
-        x = smooth_gaussian(kFadingDrift, undirected(from, to), 0, start, coherence_);
-        y = smooth_gaussian(kFadingDrift, undirected(from, to), 1, start, coherence_);
+        const auto g = smooth_gaussians(kFadingDrift, undirected(from, to), start, coherence_);
+        x = g[0];
+        y = g[1];
     }
     const double s = std::sqrt(scatter_power_ / 2.0);
     const double re = los_amplitude_ + s * x, im = s * y;
@@ -94,7 +99,7 @@ double PowerVariation::fading_power(NodeId from, NodeId to, Time start) const {
 }
 
 double PowerVariation::drift_db(NodeId from, NodeId to, Time start) const {
-    return drift_sigma_db_ * smooth_gaussian(kShadowDrift, undirected(from, to), 0, start, drift_time_);
+    return drift_sigma_db_ * smooth_gaussians(kShadowDrift, undirected(from, to), start, drift_time_)[0];
 }
 
 double PowerVariation::db(NodeId from, NodeId to, Time start) const {

@@ -5,6 +5,7 @@
 // function of the seed and of what it is for (see sim/random.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -42,9 +43,9 @@ private:
     struct Knots {
         bool valid = false;
         Time k = 0;
-        double a = 0, b = 0;
+        std::array<double, 2> a{}, b{};
     };
-    double smooth_gaussian(std::uint64_t purpose, std::uint64_t link, std::uint64_t part, Time t, Time period) const;
+    std::array<double, 2> smooth_gaussians(std::uint64_t purpose, std::uint64_t link, Time t, Time period) const;
     double fading_power(NodeId from, NodeId to, Time start) const;
     double drift_db(NodeId from, NodeId to, Time start) const;
 
