@@ -93,6 +93,8 @@ void N25q::record(Op op, Range range, Time now) {
 void N25q::reset_interface() {
     selected_ = false;
     command_.clear();
+    exchanged_ = 0;
+    streaming_ = false;
     poll_start_ = -1;  // whoever was polling is gone
 }
 
@@ -129,16 +131,26 @@ void N25q::select(bool selected, Time now) {
     }
     selected_ = selected;
     command_.clear();
+    exchanged_ = 0;
+    streaming_ = false;
 }
 
 uint8_t N25q::exchange(uint8_t byte, Time now) {
     if (!selected_) {
         return 0xFF;
     }
+    if (streaming_) {
+        ++exchanged_;
+        return peek(stream_address_++);
+    }
     settle(now);
-    command_.push_back(byte);
+    const size_t n = ++exchanged_;
+    // A page program keeps its data; other commands need no more than
+    // their command byte, address and dummy byte (a read streams on).
+    if (n <= kHeaderBytes || command_[0] == N25XXX_CMD_PP) {
+        command_.push_back(byte);
+    }
     const uint8_t cmd = command_[0];
-    const size_t n = command_.size();
     if (cmd == N25XXX_CMD_RDSR) {
         // The status comes back with every byte after the command, live.
         return n == 1 ? 0xFF : status(now);
@@ -151,12 +163,20 @@ uint8_t N25q::exchange(uint8_t byte, Time now) {
     case N25XXX_CMD_RDID:
         return n - 2 < kJedecId.size() ? kJedecId[n - 2] : 0x00;
     case N25XXX_CMD_READ:
-        return n > 4 ? peek(address_of(command_) + static_cast<uint32_t>(n - 5)) : 0xFF;
+        return n > 4 ? stream(address_of(command_) + static_cast<uint32_t>(n - 5)) : 0xFF;
     case N25XXX_CMD_FAST_READ:  // one dummy byte after the address
-        return n > 5 ? peek(address_of(command_) + static_cast<uint32_t>(n - 6)) : 0xFF;
+        return n > 5 ? stream(address_of(command_) + static_cast<uint32_t>(n - 6)) : 0xFF;
     default:
         return 0xFF;
     }
+}
+
+// The first data byte of a read with the chip idle: the rest follow on
+// from the next address, and nothing can make the chip busy meanwhile.
+uint8_t N25q::stream(uint32_t address) {
+    streaming_ = true;
+    stream_address_ = address + 1;
+    return peek(address);
 }
 
 void N25q::finish_command(Time now) {
@@ -165,7 +185,7 @@ void N25q::finish_command(Time now) {
     }
     // Each command counts only when chip select rises right after its last
     // byte (for a page program: after any whole data byte).
-    const size_t n = command_.size();
+    const size_t n = exchanged_;
     switch (command_[0]) {
     case N25XXX_CMD_WREN:
         wel_ = wel_ || n == 1;

@@ -137,6 +137,7 @@ private:
     void erase(Op op, uint32_t start, uint32_t length, Time now);
     void program(Time now);
     void finish_command(Time now);
+    uint8_t stream(uint32_t address);
     void settle(Time now);
     uint8_t status(Time now);
     void record(Op op, Range range, Time now);
@@ -147,7 +148,13 @@ private:
     Op last_op_ = Op::None;  // the latest operation started
     Time busy_until_ = 0;
     Time poll_start_ = -1;   // first status read that saw op_ busy, or -1
+    // The bytes of the command being clocked in (of a read only its first
+    // kHeaderBytes), and how many came.
+    static constexpr size_t kHeaderBytes = 6;
     std::vector<uint8_t> command_;
+    size_t exchanged_ = 0;
+    bool streaming_ = false;      // a read is past its first data byte
+    uint32_t stream_address_ = 0; // the next byte it gives
     Audit audit_;
     std::vector<Violation> violations_;
     std::unique_ptr<Log> log_;

@@ -65,6 +65,32 @@ TEST(N25q, ErasedReadsOnesAndProgramOnlyClearsBits) {
     EXPECT_EQ(command(f, seconds(1), {N25XXX_CMD_RDID}, 3), (std::vector<uint8_t>{0xFF, 0x20, 0xBA, 0x18}));
 }
 
+// A read streams on from its address for as long as chip select stays low,
+// across subsectors and round the chip's end; begun while a write runs it
+// gives 0xFF until the chip is idle, then the bytes at their offsets.
+TEST(N25q, ReadStreamsOnAcrossSubsectorsAndTheChipsEnd) {
+    N25q f;
+    f.poke(0x0FFF, 0x11);
+    f.poke(0x1000, 0x22);
+    f.poke(N25q::kSize - 1, 0x33);
+    f.poke(0, 0x44);
+    const auto across = command(f, 0, with_address(N25XXX_CMD_READ, 0x0FFF), 3);
+    EXPECT_EQ(std::vector<uint8_t>(across.begin() + 4, across.end()), (std::vector<uint8_t>{0x11, 0x22, 0xFF}));
+    const auto wrap = command(f, 0, with_address(N25XXX_CMD_READ, N25q::kSize - 1), 2);
+    EXPECT_EQ(std::vector<uint8_t>(wrap.begin() + 4, wrap.end()), (std::vector<uint8_t>{0x33, 0x44}));
+
+    program(f, 0, 0x2000, {0x55, 0x66});
+    const Time busy = N25q::kPageProgramTime;
+    f.select(true, busy - 10);
+    for (uint8_t b : with_address(N25XXX_CMD_READ, 0x2000)) {
+        f.exchange(b, busy - 10);
+    }
+    EXPECT_EQ(f.exchange(0, busy - 1), 0xFF);  // offset 0, still busy
+    EXPECT_EQ(f.exchange(0, busy), 0x66);      // offset 1, idle
+    EXPECT_EQ(f.exchange(0, busy), 0xFF);      // offset 2, erased
+    f.select(false, busy);
+}
+
 TEST(N25q, ProgramWrapsWithinItsPageAndKeepsTheLastPageOfData) {
     N25q f;
     program(f, 0, 0x1FE, {1, 2, 3, 4});
