@@ -11,7 +11,7 @@ packages=(
   libtomlplusplus-dev                              # scenario files
   libcli11-dev                                     # rpl-sim command line
   libpcap-dev                                      # radio capture files
-  libssl-dev                                       # SHA-256 of images in run.json (libcrypto)
+  libgcrypt20-dev                                  # SHA-256 of images in run.json
   python3                                          # tests read run.json with its json module
   tshark                                           # decoding captures in tests and the analysis tools
   python3-numpy python3-scipy python3-matplotlib   # analysis tools: figures, statistics, plots

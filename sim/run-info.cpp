@@ -1,6 +1,6 @@
 #include "sim/run-info.h"
 
-#include <openssl/evp.h>
+#include <gcrypt.h>
 
 #include <array>
 #include <cstdio>
@@ -89,19 +89,27 @@ std::string sha256_file(const std::string& path) {
     if (!in) {
         throw std::runtime_error("cannot read " + path);
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    // libgcrypt wants its version checked once before first use; no secure
+    // memory is needed for a hash of public files.
+    static const bool ready = [] {
+        if (gcry_check_version(GCRYPT_VERSION) == nullptr) {
+            return false;
+        }
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        return true;
+    }();
+    gcry_md_hd_t handle = nullptr;
+    if (!ready || gcry_md_open(&handle, GCRY_MD_SHA256, 0) != 0) {
         throw std::runtime_error("sha256: cannot set up a digest");
     }
+    std::unique_ptr<gcry_md_handle, decltype(&gcry_md_close)> md(handle, &gcry_md_close);
     std::array<char, 1 << 16> buf;
     while (in) {
         in.read(buf.data(), buf.size());
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+        gcry_md_write(md.get(), buf.data(), static_cast<size_t>(in.gcount()));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &n);
-    return hex(digest, n);
+    return hex(gcry_md_read(md.get(), GCRY_MD_SHA256), gcry_md_get_algo_dlen(GCRY_MD_SHA256));
 }
 
 std::string run_info_json(const Scenario& sc) {
