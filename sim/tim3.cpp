@@ -44,9 +44,7 @@ uint16_t Tim3::read(bool polling) {
         // Read after read with nothing in between: a polling loop. The count
         // cannot change before the next tick, so the loop's next useful read
         // is there (or right after an interrupt on the way).
-        const Time next_tick =
-            cpu_.tim3_start + ((cpu_.now - cpu_.tim3_start) / kTim3CyclesPerTick + 1) * kTim3CyclesPerTick;
-        node_.advance_to(std::max(cpu_.now + Costs::kRegister, next_tick));
+        node_.advance_to(std::max(cpu_.now + Costs::kRegister, rpl_sim_tim3_next_tick(cpu_.tim3_start, cpu_.now)));
     } else {
         node_.charge_local(Costs::kRegister);
     }
@@ -90,14 +88,8 @@ void Tim3::set_compare(uint8_t channel, uint16_t value, timer_handler_t handler,
 }
 
 Time Tim3::next_match(uint8_t channel) const {
-    // The match happens when the count next steps onto the value.
     const Time base = std::max(cpu_.now, node_.engine().now());
-    const Time ticks = (base - cpu_.tim3_start) / kTim3CyclesPerTick;
-    Time ahead = (static_cast<Time>(cpu_.compare[channel].value) - ticks) & 0xFFFF;
-    if (ahead == 0) {
-        ahead = 0x10000;
-    }
-    return cpu_.tim3_start + (ticks + ahead) * kTim3CyclesPerTick;
+    return rpl_sim_tim3_match_at(cpu_.tim3_start, base, cpu_.compare[channel].value);
 }
 
 void Tim3::schedule_compare(uint8_t channel) {

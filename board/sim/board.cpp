@@ -131,8 +131,7 @@ uint16_t timer_time(hwtimer_t)
     // change before its next tick, so the read skips ahead to it.
     int64_t cost = RPL_SIM_REGISTER_CYCLES;
     if (cpu->last_was_timer && cpu->tim3_running) {
-        const int64_t next_tick =
-            cpu->tim3_start + ((cpu->now - cpu->tim3_start) / RPL_SIM_TIM3_CYCLES_PER_TICK + 1) * RPL_SIM_TIM3_CYCLES_PER_TICK;
+        const int64_t next_tick = rpl_sim_tim3_next_tick(cpu->tim3_start, cpu->now);
         cost = next_tick - cpu->now > cost ? next_tick - cpu->now : cost;
     }
     if (quiet(cost, cpu->primask != 0)) {
@@ -163,12 +162,7 @@ void timer_set_channel_compare(hwtimer_t, timer_channel_t channel, uint16_t valu
     if (ch.armed) {
         // The match happens when the count next steps onto the value; it
         // goes behind every event already scheduled for that time.
-        const int64_t ticks = (cpu->now - cpu->tim3_start) / RPL_SIM_TIM3_CYCLES_PER_TICK;
-        int64_t ahead = (static_cast<int64_t>(value) - ticks) & 0xFFFF;
-        if (ahead == 0) {
-            ahead = 0x10000;
-        }
-        ch.at = cpu->tim3_start + (ticks + ahead) * RPL_SIM_TIM3_CYCLES_PER_TICK;
+        ch.at = rpl_sim_tim3_match_at(cpu->tim3_start, cpu->now, value);
         ch.seq = (*cpu->seq)++;
         if (ch.at < cpu->horizon) {
             cpu->horizon = ch.at;

@@ -20,6 +20,21 @@ constexpr uint32_t RPL_SIM_ABI_VERSION = 7;
 constexpr int64_t RPL_SIM_REGISTER_CYCLES = 24;   // a peripheral register access through the kit
 constexpr int64_t RPL_SIM_IRQ_MASK_CYCLES = 4;    // cpsid/cpsie and the call
 constexpr int64_t RPL_SIM_TIM3_CYCLES_PER_TICK = 72'000'000 / 32768;
+// TIM3 counts these ticks from `start`: the time of the tick after `now`, and
+// that of the next match of a compare value, when the count next steps onto
+// it (a full turn on for the value it holds now). The board layer and the
+// engine's TIM3 compute them alike.
+constexpr int64_t rpl_sim_tim3_next_tick(int64_t start, int64_t now) {
+    return start + ((now - start) / RPL_SIM_TIM3_CYCLES_PER_TICK + 1) * RPL_SIM_TIM3_CYCLES_PER_TICK;
+}
+constexpr int64_t rpl_sim_tim3_match_at(int64_t start, int64_t now, uint16_t value) {
+    const int64_t ticks = (now - start) / RPL_SIM_TIM3_CYCLES_PER_TICK;
+    int64_t ahead = (static_cast<int64_t>(value) - ticks) & 0xFFFF;
+    if (ahead == 0) {
+        ahead = 0x10000;
+    }
+    return start + (ticks + ahead) * RPL_SIM_TIM3_CYCLES_PER_TICK;
+}
 // One byte on SPI1 (radio) or SPI2 (flash): 9 MHz and the kit's overhead.
 constexpr int64_t RPL_SIM_SPI_BYTE_CYCLES = 80;
 constexpr int64_t RPL_SIM_SPI_SELECT_CYCLES = 24; // chip select around an access
