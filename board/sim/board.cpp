@@ -228,9 +228,10 @@ namespace {
 // machine is under way (no frame, measurement or PLL lock, no chip event
 // armed): a switch between PLL_ON and RX_ON, and a CCA request on the
 // channel the chip is on with its interrupt masked. They raise no status
-// bit and arm no event; what they change the chip carries out, each at its
-// time, when it is next entered, and another node sees it only through this
-// node's chip. The copy's state moves on as the chip's will.
+// bit and arm no event; the chip carries them out, each at its time, when it
+// is next entered or before this node lets the others run (the only ones
+// that could look at it meanwhile). The copy's state moves on as the chip's
+// will.
 bool board_write(uint8_t addr, uint8_t value)
 {
     constexpr int64_t cost = RPL_SIM_RF_REGISTER_CYCLES;

@@ -66,7 +66,8 @@ constexpr int64_t RPL_SIM_RF_SWITCH_CYCLES = 72;
 // The CCA result is readable this long after its measurement starts.
 constexpr int64_t RPL_SIM_RF_CCA_CYCLES = 140 * 72;
 // Register writes the board layer made itself; the chip carries them out,
-// each at its time, when it is next entered.
+// each at its time, when it is next entered, and before the node lets the
+// other nodes run.
 constexpr unsigned RPL_SIM_RF_WRITES = 4;
 struct rpl_sim_rf_write {
     int64_t at;
