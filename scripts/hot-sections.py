@@ -2,38 +2,51 @@
 """Makes cmake/sim-hot-sections.txt: the input sections of simulator images
 that a running node touches most, which the image link places together
 (cmake/RplEval.cmake). Every node maps its own copy of an image, so the
-fewer pages its hot code and data span, the fewer TLB entries and cache
-lines a wake-up needs, the more nodes run before the caches are full.
+fewer pages and lines its hot code and data span, the fewer TLB entries and
+cache lines a wake-up needs, and the more nodes run before they are full.
 
 Code comes from profiles of runs (perf record -e cpu-clock): each sample in
 an image's code is mapped to the input section of the image's linker map
 that holds it. Data comes from an access trace of a one-node run
-(valgrind --tool=lackey --trace-mem=yes, with the copy's load base):
-each data access is mapped to the .data, .bss or .rodata input section
-that holds it.
+(valgrind --tool=lackey --trace-mem=yes): each access to the copy's data
+is mapped to the .data, .bss, .rodata or .data.rel.ro input section that
+holds it.
 
-To regenerate (from the top of the tree, after make build):
+To regenerate (from the top of the tree, after make build; IDLE.toml is a
+network of a hundred idle kernel-test nodes as in scripts/bench.sh, for
+about 30 s, and ONE.toml a single kernel-test node for 3 s):
 
     b=build/host
-    perf record -e cpu-clock -F 20000 -o idle.data \\
-        $b/sim/rpl-sim run IDLE.toml --out /tmp/o --images $b/images --quiet
-    perf record -e cpu-clock -F 20000 -o grid.data \\
-        $b/sim/rpl-sim run scenarios/grid.toml --duration 120 --out /tmp/o \\
+    perf record -e cpu-clock -F 20000 -o idle.data \
+        $b/sim/rpl-sim run IDLE.toml --out /tmp/o1 --images $b/images --quiet
+    perf record -e cpu-clock -F 20000 -o grid.data \
+        $b/sim/rpl-sim run scenarios/grid.toml --duration 120 --out /tmp/o2 \
         --images $b/images --quiet
-    scripts/hot-sections.py --perf idle.data:$b/images/kernel-test \\
-        --perf grid.data:$b/images/rpl-eval-source-baseline \\
-        > cmake/sim-hot-sections.txt
+    valgrind --tool=lackey --trace-mem=yes --log-fd=9 \
+        $b/sim/rpl-sim run ONE.toml --out /tmp/o3 --images $b/images --quiet \
+        9> >(gzip -1 > trace.gz)
+    scripts/hot-sections.py --perf idle.data:$b/images/kernel-test \
+        --perf grid.data:$b/images/rpl-eval-source-baseline \
+        --lackey trace.gz:$b/images/kernel-test:BASE > cmake/sim-hot-sections.txt
 
-IDLE.toml is a network of a hundred idle kernel-test nodes (as in
-scripts/bench.sh). Each --perf names a recording and the image (its .so
-beside its .map) whose copies ran in it; in a run of several images the
-copies of the one with most samples are taken. The build must be the one
-that was profiled, or the addresses mean nothing. A section hot in one
-image and absent from another does no harm: the link places what it finds.
+BASE is where the copy was loaded: the start of the first line of
+/proc/PID/maps that names rpl-sim-image while the valgrind run goes on
+(valgrind lays the process out the same way every time, so a second run
+shows it too). Each --perf names a recording and the image (its .so beside
+its .map) whose copies ran in it; in a run of several images the copies of
+the one with most samples are taken. The build must be the one that was
+traced, or the addresses mean nothing. A section hot in one image and
+absent from another does no harm: the link places what it finds.
+
+The order of the functions within the hot code alone moves the speed of a
+hundred idle nodes by several percent, for the better or the worse: compare
+a regenerated list with the old one (alternating runs at 100 and 400 idle
+nodes on one core) before keeping it.
 """
 import argparse
 import bisect
 import collections
+import gzip
 import re
 import subprocess
 import sys
@@ -43,6 +56,13 @@ from elftools.elf.elffile import ELFFile
 # How much of each profile's samples the list covers: the long tail of
 # sections with a sample or two would only spread the hot ones apart.
 COVER = 0.999
+
+# Data sections up to this size (bytes) are placed before larger ones.
+SMALL = 64
+
+# Data sections touched less than this fraction as often as the hottest are
+# left where they are.
+RARE = 0.005
 
 MMAP = re.compile(r"PERF_RECORD_MMAP2 \S+ \[(0x[0-9a-f]+)\((0x[0-9a-f]+)\) @ (0x[0-9a-f]+|0) "
                   r"[0-9a-f]+:[0-9a-f]+ (\d+) \d+\]: r-xp /memfd:rpl-sim-image")
@@ -141,22 +161,44 @@ def perf_profile(data, image):
 
 
 def data_profile(trace, image, base):
-    """Accesses per data input section of image in a lackey trace of one
-    copy loaded at base."""
-    sections = []
-    for out in (".data.rel.ro", ".data", ".bss", ".rodata"):
-        sections += input_sections(image + ".map", out)
-    sections.sort()
+    """Accesses per data input section of image in a lackey trace (plain or
+    gzip) of one copy loaded at base. The copies of all of a copy's writable
+    data (its snapshot at load, its reset at boot) touch each byte alike:
+    the accesses per byte that most sections have (the median) are taken
+    off, so that what is left is what the firmware itself touches."""
+    writable = []
+    for out in (".data", ".bss"):
+        writable += input_sections(image + ".map", out)
+    # Constants: read-only data, and data made read-only once relocated
+    # (tables of function pointers), which no copy of the whole touches.
+    constants = input_sections(image + ".map", ".rodata") + input_sections(image + ".map", ".data.rel.ro")
+    sections = sorted(writable + constants)
+    lo = sections[0][0] if sections else 0
+    hi = max((a + n for a, n, _ in sections), default=0)
     counts = collections.Counter()
-    with open(trace) as f:
+    opener = gzip.open if trace.endswith(".gz") else open
+    with opener(trace, "rt") as f:
         for line in f:
+            if line[:1] != " ":
+                continue  # an instruction fetch or the tool's own lines
             parts = line.split()
             if len(parts) != 2 or parts[0] not in ("L", "S", "M"):
                 continue
             addr = int(parts[1].split(",")[0], 16) - base
-            name = section_at(sections, addr)
-            if name is not None and name not in (".data", ".bss", ".rodata"):
-                counts[name] += 1
+            if lo <= addr < hi:
+                name = section_at(sections, addr)
+                if name is not None:
+                    counts[name] += 1
+    size = collections.Counter()
+    for _, n, name in writable:
+        size[name] += n
+    ratios = sorted(counts[name] / n for name, n in size.items() if n >= 8)
+    per_byte = ratios[len(ratios) // 2] if ratios else 0
+    for name in list(counts):
+        counts[name] -= int(per_byte * size[name])
+        # Strings are read when text is printed, which a wake-up does not do.
+        if counts[name] <= 0 or name in (".data", ".bss", ".rodata") or ".str" in name:
+            del counts[name]
     return counts
 
 
@@ -186,9 +228,22 @@ def main():
     for spec in args.perf:
         data, image = spec.rsplit(":", 1)
         order += [name for name, _ in hottest(perf_profile(data, image))]
+    # Data: the small sections first, so that the variables a wake-up
+    # touches share a few cache lines; then the larger ones (buffers, of
+    # which a wake-up touches a line or two).
+    small, large = [], []
     for spec in args.lackey:
         trace, image, base = spec.rsplit(":", 2)
-        order += [name for name, _ in hottest(data_profile(trace, image, int(base, 16)))]
+        sizes = collections.Counter()
+        for out in (".data", ".bss", ".rodata", ".data.rel.ro"):
+            for _, n, name in input_sections(image + ".map", out):
+                sizes[name] += n
+        picked = hottest(data_profile(trace, image, int(base, 16)))
+        for name, n in picked:
+            # What the firmware reads only while it boots is not worth a place.
+            if n >= RARE * picked[0][1]:
+                (small if sizes[name] <= SMALL else large).append(name)
+    order += small + large
     print("# Input sections of simulator images placed first, hottest first.")
     print("# Made by scripts/hot-sections.py (it says how); do not edit by hand.")
     for name in dict.fromkeys(order):
