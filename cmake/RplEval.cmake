@@ -261,8 +261,10 @@ function(rpl_add_image)
         LIBRARY_OUTPUT_DIRECTORY ${IMG_OUTPUT_DIR})
   elseif(board_kind STREQUAL "elf")
     add_executable(${IMG_NAME} ${IMG_SOURCES})
+    # Linked by the C driver: an image takes no code from the C++ library,
+    # and the link fails if something would pull it in.
     set_target_properties(${IMG_NAME} PROPERTIES SUFFIX ".elf"
-        RUNTIME_OUTPUT_DIRECTORY ${IMG_OUTPUT_DIR})
+        RUNTIME_OUTPUT_DIRECTORY ${IMG_OUTPUT_DIR} LINKER_LANGUAGE C)
   else()
     message(FATAL_ERROR "image ${IMG_NAME}: ${IMG_BOARD} is not a registered board")
   endif()

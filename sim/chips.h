@@ -41,6 +41,9 @@ public:
     virtual void pa_enable(bool) {}
     virtual bool has_dig2() { return false; }
     virtual void dig2_disable() {}
+    // Carries out what the image's board layer wrote to the chip by itself
+    // (rpl_sim_radio::written), before the node lets the others run.
+    virtual void catch_up() {}
 };
 
 // Cost of one SPI1 byte to the radio (at 9 MHz, with the driver's overhead).

@@ -177,6 +177,9 @@ Node::Yield Node::resume() {
 
 void Node::suspend(Yield why) {
     sync_image();
+    if (cpu_.radio.writes != 0) {
+        radio_->catch_up();  // the others may look at the chip while this node waits
+    }
     sanitizer::start_switch(&fiber_save_, scheduler_stack_, scheduler_stack_size_);
     ctx::transfer_t t = ctx::jump_fcontext(scheduler_, reinterpret_cast<void*>(why));
     sanitizer::finish_switch(fiber_save_, &scheduler_stack_, &scheduler_stack_size_);

@@ -222,7 +222,76 @@ uint8_t rf2xx_reg_read(rf2xx_t, uint8_t addr)
     }
     return host->rf_reg_read(node, addr);
 }
-void rf2xx_reg_write(rf2xx_t, uint8_t addr, uint8_t value) { host->rf_reg_write(node, addr, value); }
+namespace {
+
+// The writes of a channel check, made while nothing but the chip's state
+// machine is under way (no frame, measurement or PLL lock, no chip event
+// armed): a switch between PLL_ON and RX_ON, and a CCA request on the
+// channel the chip is on with its interrupt masked. They raise no status
+// bit and arm no event; the chip carries them out, each at its time, when it
+// is next entered or before this node lets the others run (the only ones
+// that could look at it meanwhile). The copy's state moves on as the chip's
+// will.
+bool board_write(uint8_t addr, uint8_t value)
+{
+    constexpr int64_t cost = RPL_SIM_RF_REGISTER_CYCLES;
+    rpl_sim_radio& r = cpu->radio;
+    // (Only the chip sets plain, and not while a measurement is under way.)
+    if (!r.plain || r.writes >= RPL_SIM_RF_WRITES || r.spi_busy_until > cpu->now ||
+        !quiet(cost, cpu->primask != 0)) {
+        return false;
+    }
+    const int64_t at = cpu->now + cost;
+    const uint8_t state = r.auto_at > at ? r.state : r.auto_to;  // settled at the write
+    addr &= 0x3F;
+    if (addr == RF2XX_REG__TRX_STATE) {
+        const uint8_t cmd = value & RF2XX_TRX_STATE_MASK__TRX_CMD;
+        const bool rx_on = cmd == RF2XX_TRX_STATE__RX_ON;
+        if (!rx_on && cmd != RF2XX_TRX_STATE__FORCE_PLL_ON) {
+            return false;
+        }
+        const uint8_t target = rx_on ? RPL_SIM_RF_RX_ON : RPL_SIM_RF_PLL_ON;
+        const uint8_t other = rx_on ? RPL_SIM_RF_PLL_ON : RPL_SIM_RF_RX_ON;
+        if (state == other) {
+            r.state = RPL_SIM_RF_TRANSITION;
+            r.auto_to = target;
+            r.auto_at = at + RPL_SIM_RF_SWITCH_CYCLES;
+        } else if (state != target) {
+            return false;
+        }
+    } else if (addr == RF2XX_REG__PHY_CC_CCA && (value & RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST) &&
+               (value & RF2XX_PHY_CC_CCA_MASK__CHANNEL) == r.channel &&
+               (r.irq_mask & (RF2XX_IRQ_STATUS_MASK__PLL_LOCK | RF2XX_IRQ_STATUS_MASK__CCA_ED_DONE)) == 0) {
+        // The measurement starts once the receiver is on the channel.
+        int64_t from = at;
+        if (state == RPL_SIM_RF_TRANSITION && r.auto_to == RPL_SIM_RF_RX_ON) {
+            from = r.auto_at;
+        } else if (state != RPL_SIM_RF_RX_ON) {
+            return false;
+        }
+        from = from > r.channel_ready_at ? from : r.channel_ready_at;
+        r.measure_done = from + RPL_SIM_RF_CCA_CYCLES;
+        r.next_irq_step = r.measure_done < r.next_irq_step ? r.measure_done : r.next_irq_step;
+        r.plain = 0;
+    } else {
+        return false;
+    }
+    spend(cost);
+    rpl_sim_rf_write& w = r.written[r.writes++];
+    w.at = cpu->now;
+    w.addr = addr;
+    w.value = value;
+    return true;
+}
+
+} // namespace
+
+void rf2xx_reg_write(rf2xx_t, uint8_t addr, uint8_t value)
+{
+    if (!board_write(addr, value)) {
+        host->rf_reg_write(node, addr, value);
+    }
+}
 uint8_t rf2xx_fifo_read_first(rf2xx_t) { return host->rf_fifo_read_first(node); }
 void rf2xx_fifo_read_remaining(rf2xx_t, uint8_t* buffer, uint16_t length) {
     host->rf_fifo_read_remaining(node, buffer, length);

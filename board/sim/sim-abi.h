@@ -13,7 +13,7 @@
 #include "board/common/sensor-config.h"
 
 // Changes whenever the table or the shared CPU state below changes.
-constexpr uint32_t RPL_SIM_ABI_VERSION = 7;
+constexpr uint32_t RPL_SIM_ABI_VERSION = 8;
 
 // Modelled durations the board layer charges itself (CPU cycles at 72 MHz),
 // the engine's models charge the same.
@@ -55,19 +55,49 @@ struct rpl_sim_compare {
     uint8_t armed;                   // set by the board layer: a match is due at `at`
 };
 
+// The AT86RF231's states as the board layer sees them (the model's numbering).
+enum rpl_sim_rf_state : uint8_t {
+    RPL_SIM_RF_PLL_ON = 4,
+    RPL_SIM_RF_RX_ON = 5,
+    RPL_SIM_RF_TRANSITION = 8,
+};
+// A switch between PLL_ON and RX_ON, normal or forced, takes 1 us.
+constexpr int64_t RPL_SIM_RF_SWITCH_CYCLES = 72;
+// The CCA result is readable this long after its measurement starts.
+constexpr int64_t RPL_SIM_RF_CCA_CYCLES = 140 * 72;
+// Register writes the board layer made itself; the chip carries them out,
+// each at its time, when it is next entered, and before the node lets the
+// other nodes run.
+constexpr unsigned RPL_SIM_RF_WRITES = 4;
+struct rpl_sim_rf_write {
+    int64_t at;
+    uint8_t addr;
+    uint8_t value;
+};
+
 // What the board layer needs of the AT86RF231 to serve, by itself, the
-// accesses that change nothing in the chip, and IRQ_STATUS reads that clear
-// only bits that do not drive the pin. The chip keeps it up to date.
+// accesses that change nothing in the chip, IRQ_STATUS reads that clear
+// only bits that do not drive the pin, and the TRX_STATE and CCA writes of
+// a channel check while nothing but the state machine is under way. The
+// chip keeps it up to date.
 struct rpl_sim_radio {
     int64_t next_irq_step;           // its next timed step that raises an interrupt status bit
     int64_t measure_done;            // when the CCA or ED under way has its result; 0: none
     int64_t spi_busy_until;          // a DMA transfer keeps SPI1 busy until then
+    int64_t auto_at;                 // the state switch under way ends then (INT64_MAX: none)
+    int64_t channel_ready_at;        // a channel switch is over then
     uint8_t irq_status;              // the chip takes it back at its next access (the board layer may clear it)
     uint8_t slp_tr;
     uint8_t fifo_open;               // a frame buffer access is open, or a transmission waits for bytes
     uint8_t mirrored;                // the chip keeps this up to date (otherwise: ask the engine)
     uint8_t irq_mask;
     uint8_t awake;                   // SPI is served (neither off nor asleep)
+    uint8_t state;                   // rpl_sim_rf_state, or another of the model's
+    uint8_t auto_to;                 // ... and the one it switches to at auto_at
+    uint8_t plain;                   // no frame, measurement, PLL lock, deferred command or chip event under way
+    uint8_t channel;
+    uint8_t writes;                  // entries in `written`
+    rpl_sim_rf_write written[RPL_SIM_RF_WRITES];
 };
 
 // The radio's interrupt input among the external ones.

@@ -40,6 +40,14 @@ constexpr std::array<std::uint8_t, 64> kResetValues = [] {
     return r;
 }();
 
+// The board layer moves the chip between these states itself.
+static_assert(static_cast<std::uint8_t>(At86rf231::State::PllOn) == RPL_SIM_RF_PLL_ON);
+static_assert(static_cast<std::uint8_t>(At86rf231::State::RxOn) == RPL_SIM_RF_RX_ON);
+static_assert(static_cast<std::uint8_t>(At86rf231::State::Transition) == RPL_SIM_RF_TRANSITION);
+static_assert(At86rf231::kRxPllSwitchTime == RPL_SIM_RF_SWITCH_CYCLES);
+static_assert(At86rf231::kForcedSwitchTime == RPL_SIM_RF_SWITCH_CYCLES);
+static_assert(At86rf231::kMeasureResultDelay == RPL_SIM_RF_CCA_CYCLES);
+
 constexpr std::uint8_t kTrxCtrl1AutoCrc = 0x20;
 constexpr std::uint8_t kTrxCtrl1IrqMaskMode = 0x02;
 constexpr std::uint8_t kCcaEdThresMask = 0x0F;
@@ -99,30 +107,20 @@ void At86rf231::load_reset_values() {
 
 // ---- time and state -------------------------------------------------------
 
-void At86rf231::account(Time t) {
-    if (t > accounted_to_) {
-        energy_.time[static_cast<std::size_t>(power_state(state_))] += t - accounted_to_;
-        accounted_to_ = t;
+const std::array<std::uint8_t, 9> At86rf231::kPowerState = [] {
+    std::array<std::uint8_t, 9> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        t[i] = static_cast<std::uint8_t>(power_state(static_cast<State>(i)));
     }
+    return t;
+}();
+
+void At86rf231::lock_done() {
+    pll_lock_pending_ = false;
+    raise(RF2XX_IRQ_STATUS_MASK__PLL_LOCK);
 }
 
-void At86rf231::set_state(State s, Time at) {
-    account(at);
-    state_ = s;
-    if (s == State::RxOn) {
-        listen_since_ = at;
-    }
-    if (s != State::RxOn && s != State::BusyRx) {
-        protected_ = false;
-    }
-    if (pll_lock_pending_ && (s == State::PllOn || s == State::RxOn)) {
-        pll_lock_pending_ = false;
-        raise(RF2XX_IRQ_STATUS_MASK__PLL_LOCK);
-    }
-}
-
-void At86rf231::switch_to(State target, Time ready_at, bool pll_lock) {
-    const Time now = clock_.now();
+void At86rf231::switch_to(State target, Time now, Time ready_at, bool pll_lock) {
     pll_lock_pending_ = pll_lock;
     if (ready_at <= now) {
         auto_at_ = kNever;
@@ -236,36 +234,35 @@ void At86rf231::reset() {
 
 // ---- TRX_STATE commands ---------------------------------------------------
 
-void At86rf231::command(std::uint8_t cmd) {
+void At86rf231::command(std::uint8_t cmd, Time now) {
     switch (cmd & RF2XX_TRX_STATE_MASK__TRX_CMD) {
     case RF2XX_TRX_STATE__TX_START:
         if (state_ == State::PllOn) {
-            begin_tx(clock_.now());
+            begin_tx(now);
         }
         break;
-    case RF2XX_TRX_STATE__FORCE_TRX_OFF: force_command(State::TrxOff); break;
-    case RF2XX_TRX_STATE__FORCE_PLL_ON: force_command(State::PllOn); break;
-    case RF2XX_TRX_STATE__RX_ON: normal_command(State::RxOn); break;
-    case RF2XX_TRX_STATE__TRX_OFF: normal_command(State::TrxOff); break;
-    case RF2XX_TRX_STATE__PLL_ON: normal_command(State::PllOn); break;
+    case RF2XX_TRX_STATE__FORCE_TRX_OFF: force_command(State::TrxOff, now); break;
+    case RF2XX_TRX_STATE__FORCE_PLL_ON: force_command(State::PllOn, now); break;
+    case RF2XX_TRX_STATE__RX_ON: normal_command(State::RxOn, now); break;
+    case RF2XX_TRX_STATE__TRX_OFF: normal_command(State::TrxOff, now); break;
+    case RF2XX_TRX_STATE__PLL_ON: normal_command(State::PllOn, now); break;
     default: break;  // NOP and the extended-mode commands
     }
 }
 
-void At86rf231::force_command(State target) {
-    const Time now = clock_.now();
+void At86rf231::force_command(State target, Time now) {
     switch (state_) {
     case State::Off:
     case State::Sleep:
         return;
     case State::POn:
         if (target == State::TrxOff) {
-            switch_to(State::TrxOff, now + kPowerOnToTrxOff, false);
+            switch_to(State::TrxOff, now, now + kPowerOnToTrxOff, false);
         }
         return;
     case State::TrxOff:
         if (target == State::PllOn) {
-            switch_to(State::PllOn, now + kPllLockTime, true);
+            switch_to(State::PllOn, now, now + kPllLockTime, true);
         }
         return;
     case State::Transition:
@@ -275,7 +272,7 @@ void At86rf231::force_command(State target) {
         if (target == State::PllOn && (auto_to_ == State::TrxOff || pll_lock_pending_)) {
             // The PLL still has to lock: forcing does not make that faster.
             const Time lock_done = auto_to_ == State::TrxOff ? auto_at_ + kPllLockTime : auto_at_;
-            switch_to(State::PllOn, std::max(lock_done, now + kForcedSwitchTime), true);
+            switch_to(State::PllOn, now, std::max(lock_done, now + kForcedSwitchTime), true);
             return;
         }
         break;
@@ -290,11 +287,10 @@ void At86rf231::force_command(State target) {
         break;
     }
     abort_frame(now, OutcomeDetail::StateChange);
-    switch_to(target, now + kForcedSwitchTime, false);
+    switch_to(target, now, now + kForcedSwitchTime, false);
 }
 
-void At86rf231::normal_command(State target) {
-    const Time now = clock_.now();
+void At86rf231::normal_command(State target, Time now) {
     State base = state_;
     Time base_at = now;
     bool lock = false;
@@ -304,7 +300,7 @@ void At86rf231::normal_command(State target) {
         return;
     case State::POn:
         if (target == State::TrxOff) {
-            switch_to(State::TrxOff, now + kPowerOnToTrxOff, false);
+            switch_to(State::TrxOff, now, now + kPowerOnToTrxOff, false);
         }
         return;
     case State::BusyRx:
@@ -338,7 +334,7 @@ void At86rf231::normal_command(State target) {
     } else {
         duration = kRxPllSwitchTime;  // PLL_ON <-> RX_ON
     }
-    switch_to(target, base_at + duration, lock);
+    switch_to(target, now, base_at + duration, lock);
 }
 
 // ---- transmit ---------------------------------------------------------------
@@ -547,8 +543,7 @@ Time At86rf231::oldest_needed_time() const { return measure_.active ? measure_.f
 
 // ---- CCA and ED -------------------------------------------------------------
 
-void At86rf231::start_measurement(bool cca) {
-    const Time now = clock_.now();
+void At86rf231::start_measurement(bool cca, Time now) {
     Time from = now;
     if (state_ == State::Transition && auto_to_ == State::RxOn) {
         from = auto_at_;  // starts once the receiver is on
@@ -680,7 +675,20 @@ std::uint8_t At86rf231::reg_read(std::uint8_t addr) {
 
 void At86rf231::reg_write(std::uint8_t addr, std::uint8_t value) {
     const Publish publish(*this);
-    const Time now = clock_.now();
+    write(addr, value, clock_.now());
+}
+
+// The board layer's own writes, each as if made at its time.
+void At86rf231::take_board_writes() {
+    const unsigned n = std::min<unsigned>(mirror_->writes, RPL_SIM_RF_WRITES);
+    mirror_->writes = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        const rpl_sim_rf_write& w = mirror_->written[i];
+        write(w.addr, w.value, w.at);
+    }
+}
+
+void At86rf231::write(std::uint8_t addr, std::uint8_t value, Time now) {
     settle(now);
     if (state_ == State::Off || state_ == State::Sleep) {
         return;
@@ -692,7 +700,7 @@ void At86rf231::reg_write(std::uint8_t addr, std::uint8_t value) {
     switch (addr) {
     case RF2XX_REG__TRX_STATE:
         regs_[addr] = value & RF2XX_TRX_STATE_MASK__TRX_CMD;
-        command(value);
+        command(value, now);
         return;
     case RF2XX_REG__PHY_CC_CCA: {
         const int channel = value & RF2XX_PHY_CC_CCA_MASK__CHANNEL;
@@ -705,12 +713,12 @@ void At86rf231::reg_write(std::uint8_t addr, std::uint8_t value) {
         }
         regs_[addr] = value & static_cast<std::uint8_t>(~RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST);
         if (value & RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST) {
-            start_measurement(true);
+            start_measurement(true, now);
         }
         return;
     }
     case RF2XX_REG__PHY_ED_LEVEL:
-        start_measurement(false);  // a write starts a manual ED measurement
+        start_measurement(false, now);  // a write starts a manual ED measurement
         return;
     case RF2XX_REG__IRQ_MASK:
         regs_[addr] = value;
@@ -830,6 +838,14 @@ void At86rf231::publish() {
     const std::uint8_t fifo_open = reading_ | write_open_ | awaiting_fill_;
     const std::uint8_t irq_mask = regs_[RF2XX_REG__IRQ_MASK];
     const std::uint8_t awake = state_ != State::Off && state_ != State::Sleep;
+    const std::uint8_t state = static_cast<std::uint8_t>(state_);
+    const std::uint8_t auto_to = static_cast<std::uint8_t>(auto_to_);
+    const Time auto_at = auto_at_;
+    const Time channel_ready_at = channel_ready_at_;
+    const std::uint8_t channel = static_cast<std::uint8_t>(channel_);
+    const std::uint8_t plain = !pll_lock_pending_ && !measure_.active && !deferred_ && tx_id_ == 0 && rx_tx_id_ == 0 &&
+                               !wake_.armed() && !tx_end_event_.armed() && !underrun_event_.armed() &&
+                               !rx_end_event_.armed();
     rpl_sim_radio& m = *mirror_;
     m.next_irq_step = next_irq_step;
     m.measure_done = measure_done;
@@ -839,6 +855,12 @@ void At86rf231::publish() {
     m.fifo_open = fifo_open;
     m.irq_mask = irq_mask;
     m.awake = awake;
+    m.state = state;
+    m.auto_to = auto_to;
+    m.auto_at = auto_at;
+    m.channel_ready_at = channel_ready_at;
+    m.channel = channel;
+    m.plain = plain;
 }
 
 void At86rf231::set_mirror(rpl_sim_radio* mirror) {
@@ -864,7 +886,7 @@ void At86rf231::set_slp_tr(bool high) {
             set_state(State::Sleep, now);
         }
     } else if (state_ == State::Sleep) {
-        switch_to(State::TrxOff, now + kSleepToTrxOff, false);
+        switch_to(State::TrxOff, now, now + kSleepToTrxOff, false);
     }
 }
 

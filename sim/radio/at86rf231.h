@@ -104,6 +104,17 @@ public:
     // A copy of what the board layer needs to serve accesses that change
     // nothing by itself, kept up to date after every access and event.
     void set_mirror(rpl_sim_radio* mirror);
+    // Carries out the register writes the board layer made by itself (every
+    // access and event does so first; the engine calls it before it reads
+    // the chip's timing).
+    void catch_up() {
+        if (mirror_ != nullptr && mirror_->writes != 0 && publish_depth_ == 0) {
+            // The access that follows publishes the rest.
+            irq_status_ = mirror_->irq_status;
+            take_board_writes();
+            mirror_->irq_status = irq_status_;
+        }
+    }
 
     // The IRQ pin (active high, level): listener(level) on every change.
     void set_irq_listener(std::function<void(bool)> listener) { irq_listener_ = std::move(listener); }
@@ -133,13 +144,17 @@ private:
     };
 
     // Takes back what the board layer changed in the mirror (IRQ_STATUS
-    // read and cleared) when it enters an access or an event, and publishes
+    // read and cleared, the register writes it made) when it enters an
+    // access or an event, and publishes
     // the mirror when it leaves (the outermost one, where one calls another).
     class Publish {
     public:
         explicit Publish(At86rf231& chip) : chip_(chip) {
             if (chip_.publish_depth_++ == 0 && chip_.mirror_ != nullptr) {
                 chip_.irq_status_ = chip_.mirror_->irq_status;
+                if (chip_.mirror_->writes != 0) {
+                    chip_.take_board_writes();
+                }
             }
         }
         ~Publish() {
@@ -162,12 +177,34 @@ private:
         }
     }
     void settle_steps(Time t);
-    void account(Time t);
-    void set_state(State s, Time at);
-    void switch_to(State target, Time ready_at, bool pll_lock);
-    void command(std::uint8_t cmd);
-    void normal_command(State target);
-    void force_command(State target);
+    // Books the time since the last step to the state the chip was in.
+    void account(Time t) {
+        if (t > accounted_to_) {
+            energy_.time[kPowerState[static_cast<std::size_t>(state_)]] += t - accounted_to_;
+            accounted_to_ = t;
+        }
+    }
+    void set_state(State s, Time at) {
+        account(at);
+        state_ = s;
+        if (s == State::RxOn) {
+            listen_since_ = at;
+        }
+        if (s != State::RxOn && s != State::BusyRx) {
+            protected_ = false;
+        }
+        if (pll_lock_pending_ && (s == State::PllOn || s == State::RxOn)) {
+            lock_done();
+        }
+    }
+    void lock_done();
+    static const std::array<std::uint8_t, 9> kPowerState;  // by State
+    void switch_to(State target, Time now, Time ready_at, bool pll_lock);
+    void write(std::uint8_t addr, std::uint8_t value, Time now);
+    void take_board_writes();
+    void command(std::uint8_t cmd, Time now);
+    void normal_command(State target, Time now);
+    void force_command(State target, Time now);
     void abort_frame(Time now, OutcomeDetail why);
     OutcomeDetail not_listening_detail() const;
     void begin_tx(Time now);
@@ -176,7 +213,7 @@ private:
     void on_rx_end();
     void on_wake();
     void on_dma_done();
-    void start_measurement(bool cca);
+    void start_measurement(bool cca, Time now);
     void finish_measurement();
     void raise(std::uint8_t bits);
     void update_pin();

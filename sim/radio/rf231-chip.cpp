@@ -54,6 +54,7 @@ Rf231Chip::Rf231Chip(Node& node, Medium& medium)
 }
 
 void Rf231Chip::spi(Time cost, bool reads_medium) {
+    chip_.catch_up();  // a CCA the board layer requested times this access
     const Time busy = chip_.spi_busy_until() - node_.now();
     cost += busy > 0 ? busy : 0;
     // A long transfer (a frame-buffer read, or a wait for the DMA) lets
@@ -99,6 +100,7 @@ void Rf231Chip::chip_reset() {
 }
 
 uint8_t Rf231Chip::reg_read(uint8_t addr) {
+    chip_.catch_up();
     addr &= 0x3F;
     const Time done = chip_.measurement_done_at();
     if (wait_for_cca_ && addr == RF2XX_REG__TRX_STATUS && done > node_.now() + 2 * At86rf231::kRegisterAccessTime) {
@@ -159,6 +161,7 @@ void Rf231Chip::fifo_access_cancel() {
 }
 
 void Rf231Chip::slp_tr(bool level) {
+    chip_.catch_up();
     if (completes_measurement(kPinWriteTime)) {
         node_.charge(kPinWriteTime);
     } else {

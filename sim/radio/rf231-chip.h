@@ -56,6 +56,7 @@ public:
                                     handler_arg_t arg) override;
     void fifo_access_cancel() override;
     void slp_tr(bool level) override;
+    void catch_up() override { chip_.catch_up(); }
 
     At86rf231& model() { return chip_; }
 

@@ -122,7 +122,8 @@ class Footprint(unittest.TestCase):
                             os.path.join(tmp, src), "-o", obj], check=True, cwd=tmp)
             objects.append(obj)
         elf = os.path.join(tmp, "fixture.elf")
-        subprocess.run(["arm-none-eabi-g++", "-mcpu=cortex-m3", "-mthumb", "-nostartfiles",
+        # Linked as the images are: by the C driver, without the C++ library.
+        subprocess.run(["arm-none-eabi-gcc", "-mcpu=cortex-m3", "-mthumb", "-nostartfiles",
                         "--specs=nano.specs", "-Wl,--gc-sections", "-T" + LINKER_SCRIPT,
                         "-Wl,-Map=" + os.path.join(tmp, "fixture.map"), *objects, "-o", elf],
                        check=True, cwd=tmp)

@@ -438,5 +438,56 @@ TEST_F(ChipTest, IrqStatusClearedInTheBoardLayersCopyStaysCleared) {
     EXPECT_EQ(mirror.irq_status, 0);
 }
 
+// The board layer makes a channel check's writes itself (RX_ON, the CCA
+// request, FORCE_PLL_ON) and leaves them in the chip's copy; the chip carries
+// them out at their times when it is next entered. A chip driven that way
+// must end up where one given every write at once does: the same CCA
+// results, the same frames heard, the same time in each state.
+TEST_F(ChipTest, WritesLeftInTheCopyAreCarriedOutAtTheirTimes) {
+    rpl_sim_radio mirror{};
+    Chip& direct = add(0);
+    Chip& copied = add(0, 1);
+    Chip& sender = add(5);
+    copied.set_mirror(&mirror);
+    configure_all();
+    auto write = [&](std::uint8_t addr, std::uint8_t value) {
+        direct.reg_write(addr, value);
+        ASSERT_TRUE(mirror.plain);
+        ASSERT_LT(mirror.writes, RPL_SIM_RF_WRITES);
+        mirror.written[mirror.writes++] = {clock_.now(), addr, value};
+    };
+    constexpr std::uint8_t kCca = RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST | 0x20 | 11;
+    // Checks 2 ms apart; the sender's frame is on the air during the third.
+    for (int check = 0; check < 5; ++check) {
+        SCOPED_TRACE(check);
+        const Time start = clock_.now();
+        if (check == 2) {
+            send(sender, data_frame(1, 3, 20));
+        }
+        write(RF2XX_REG__TRX_STATE, RF2XX_TRX_STATE__RX_ON);
+        clock_.advance(usec(3));
+        write(RF2XX_REG__PHY_CC_CCA, kCca);
+        EXPECT_GE(mirror.writes, 2u);  // not taken yet
+        clock_.advance(Chip::kMeasureResultDelay + usec(4));
+        const std::uint8_t status = direct.reg_read(RF2XX_REG__TRX_STATUS);
+        EXPECT_EQ(copied.reg_read(RF2XX_REG__TRX_STATUS), status);
+        EXPECT_EQ(mirror.writes, 0u);
+        EXPECT_EQ((status & RF2XX_TRX_STATUS_MASK__CCA_STATUS) == 0, check == 2);
+        clock_.advance(usec(2));
+        if (mirror.plain) {
+            write(RF2XX_REG__TRX_STATE, RF2XX_TRX_STATE__FORCE_PLL_ON);
+        } else {
+            // Receiving: the board layer leaves the command to the chip.
+            direct.reg_write(RF2XX_REG__TRX_STATE, RF2XX_TRX_STATE__FORCE_PLL_ON);
+            copied.reg_write(RF2XX_REG__TRX_STATE, RF2XX_TRX_STATE__FORCE_PLL_ON);
+        }
+        clock_.run_until(start + usec(2000));
+    }
+    EXPECT_EQ(copied.state(), direct.state());
+    EXPECT_EQ(copied.stats().ccas, 5u);
+    EXPECT_EQ(copied.energy().time, direct.energy().time);
+    EXPECT_EQ(mirror.state, RPL_SIM_RF_PLL_ON);
+}
+
 }  // namespace
 }  // namespace sim::radio::testing
