@@ -78,7 +78,7 @@ void EventQueue::remove(Timer& timer) {
     grp.heap.pop_back();
     timer.pos_ = kNotQueued;
     if (index < grp.heap.size()) {
-        fix(grp, index, last);
+        refill(grp, index, last);
     }
     // Another entry than the first cannot become the first: the first is
     // earlier than all of them.
@@ -184,7 +184,7 @@ void EventQueue::close_hole(Group& g) {
     const Slot last = g.heap.back();
     g.heap.pop_back();
     if (!g.heap.empty()) {
-        fix(g, 0, last);
+        refill(g, 0, last);
     }
 }
 
@@ -239,6 +239,34 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         release_slot(first.slot_);
     }
     return task;
+}
+
+void EventQueue::refill(Group& g, uint32_t index, Slot e) {
+    Slot* const h = g.heap.data();
+    const auto n = static_cast<uint32_t>(g.heap.size());
+    for (;;) {
+        uint32_t best = 2 * index + 1;
+        if (best >= n) {
+            break;
+        }
+        if (best + 1 < n && earlier(h[best + 1], h[best])) {
+            ++best;
+        }
+        h[index] = h[best];
+        h[index].timer->pos_ = index;
+        index = best;
+    }
+    while (index > 0) {
+        const uint32_t parent = (index - 1) / 2;
+        if (!earlier(e, h[parent])) {
+            break;
+        }
+        h[index] = h[parent];
+        h[index].timer->pos_ = index;
+        index = parent;
+    }
+    h[index] = e;
+    e.timer->pos_ = index;
 }
 
 uint32_t EventQueue::fix(Group& g, uint32_t index, Slot e) {

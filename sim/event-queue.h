@@ -223,6 +223,12 @@ private:
     // Restores a group's heap order around index, whose slot is e; returns
     // where e ends.
     uint32_t fix(Group& g, uint32_t index, Slot e);
+    // Fills the free slot at index with e (from the end of the heap): the
+    // smaller child moves up into the free slot, down to the bottom, and e
+    // goes into the last one freed and up from there. e mostly belongs near
+    // the bottom, so that this compares once a level where fix compares
+    // twice.
+    void refill(Group& g, uint32_t index, Slot e);
     // The group's earliest event changed (or the group emptied).
     // (Never called for the ungrouped timers: they are not in the tournament.)
     void head_changed(uint32_t group) {
