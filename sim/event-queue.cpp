@@ -23,6 +23,9 @@ void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
             timer.at_ = at;
             timer.seq_ = seq;
             Group& grp = g == kUngroupedIndex ? ungrouped_ : groups_[g];
+            if (grp.hole) {  // never for the ungrouped timers
+                close_hole(grp);
+            }
             const uint32_t index = timer.pos_;
             if ((fix(grp, index, Slot{at, seq, &timer}) == 0 || index == 0) && g != kUngroupedIndex) {
                 head_changed(g);
@@ -45,11 +48,18 @@ void EventQueue::insert(Timer& timer) {
     }
     Group& grp = group(timer.group_);
     const Slot e{timer.at_, timer.seq_, &timer};
+    ++size_;
+    if (grp.hole) {
+        // Into the hole at the top, and down from there.
+        grp.hole = false;
+        fix(grp, 0, e);
+        head_changed(timer.group_);
+        return;
+    }
     grp.heap.push_back(e);
     if (fix(grp, static_cast<uint32_t>(grp.heap.size() - 1), e) == 0 && timer.group_ != kUngroupedIndex) {
         head_changed(timer.group_);
     }
-    ++size_;
 }
 
 void EventQueue::remove(Timer& timer) {
@@ -60,6 +70,9 @@ void EventQueue::remove(Timer& timer) {
         return;
     }
     Group& grp = g == kUngroupedIndex ? ungrouped_ : groups_[g];
+    if (grp.hole) {
+        close_hole(grp);
+    }
     const uint32_t index = timer.pos_;
     const Slot last = grp.heap.back();
     grp.heap.pop_back();
@@ -166,27 +179,56 @@ bool EventQueue::reschedule(EventId id, Time at) {
     return true;
 }
 
+void EventQueue::close_hole(Group& g) {
+    g.hole = false;
+    const Slot last = g.heap.back();
+    g.heap.pop_back();
+    if (!g.heap.empty()) {
+        fix(g, 0, last);
+    }
+}
+
 EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
     Task task;
     flush();
+    enum { kNone, kGroup, kUngrouped, kAside } from = kNone;
     Key best = entries_[1].key;
-    Timer* next = best != kNoKey ? groups_[entries_[1].group].heap.front().timer : nullptr;
+    if (best != kNoKey) {
+        from = kGroup;
+    }
     if (!ungrouped_.heap.empty()) {
         const Slot& s = ungrouped_.heap.front();
         if (key(s.at, s.seq) < best) {
             best = key(s.at, s.seq);
-            next = s.timer;
+            from = kUngrouped;
         }
     }
     if (aside_first_ < aside_.size() && key(aside_[aside_first_].at, aside_[aside_first_].seq) < best) {
-        next = aside_[aside_first_].timer;
+        best = key(aside_[aside_first_].at, aside_[aside_first_].seq);
+        from = kAside;
     }
-    if (next == nullptr || next->at_ > limit) {
+    if (from == kNone || time_of(best) > limit) {
         return task;
     }
+    *at = time_of(best);
+    Timer* next;
+    if (from == kGroup) {
+        // It leaves a hole at the top of its heap (see Group).
+        const uint32_t g = entries_[1].group;
+        Group& grp = groups_[g];
+        if (grp.hole) {
+            close_hole(grp);  // it moves to the top
+        }
+        next = grp.heap.front().timer;
+        grp.hole = true;
+        next->pos_ = kNotQueued;
+        head_changed(g);
+        --size_;
+    } else {
+        next = from == kUngrouped ? ungrouped_.heap.front().timer : aside_[aside_first_].timer;
+        remove(*next);
+    }
     Timer& first = *next;
-    *at = first.at_;
-    remove(first);
     task.callback_ = first.handler_;
     if (first.slot_ != kNotPooled) {
         // A pooled event gives its slot back before it runs.
@@ -240,8 +282,8 @@ void EventQueue::update_heads() {
 }
 
 void EventQueue::update_head(uint32_t group) {
-    const Group& g = groups_[group];
-    set_key(group, g.heap.empty() ? kNoKey : key(g.heap.front().at, g.heap.front().seq));
+    const Slot* s = top(groups_[group]);
+    set_key(group, s == nullptr ? kNoKey : key(s->at, s->seq));
 }
 
 void EventQueue::set_key(uint32_t group, Key k) {
@@ -249,6 +291,18 @@ void EventQueue::set_key(uint32_t group, Key k) {
     uint32_t node = leaves_ + group;
     entries_[node].key = k;
     Entry best{k, group};
+    if (entries_[1].group == group) {
+        // The winner of every match on its way up: each is played again.
+        while (node > 1) {
+            const Entry& rival = entries_[node ^ 1];
+            if (rival.key < best.key) {
+                best = rival;
+            }
+            node /= 2;
+            entries_[node] = best;
+        }
+        return;
+    }
     while (node > 1) {
         const Entry& rival = entries_[node ^ 1];
         if (rival.key < best.key) {

@@ -103,11 +103,11 @@ public:
     // Time of the earliest event, and of one group's; kNever when none.
     Time next_time() {
         flush();
-        Time top = time_of(entries_[1].key);
+        Time first = time_of(entries_[1].key);
         if (!ungrouped_.heap.empty()) {
-            top = std::min(top, ungrouped_.heap.front().at);
+            first = std::min(first, ungrouped_.heap.front().at);
         }
-        return aside_first_ == aside_.size() ? top : std::min(top, aside_[aside_first_].at);
+        return aside_first_ == aside_.size() ? first : std::min(first, aside_[aside_first_].at);
     }
     Time next_time(uint32_t group) const {
         const uint32_t g = internal(group);
@@ -117,7 +117,7 @@ public:
         if (g == kUngroupedIndex) {
             return ungrouped_.heap.empty() ? kNever : ungrouped_.heap.front().at;
         }
-        return g < groups_.size() && !groups_[g].heap.empty() ? groups_[g].heap.front().at : kNever;
+        return g < groups_.size() ? groups_[g].first : kNever;
     }
     bool empty() const { return size_ == 0; }
     size_t size() const { return size_; }
@@ -165,10 +165,30 @@ private:
         uint64_t seq;
         Timer* timer;
     };
+    // The event a group ran last leaves its slot at the top of the heap
+    // as a hole (its timer reads as not armed) until the group's heap next
+    // changes: the next timer armed in the group takes the hole, with one
+    // pass down the heap instead of one for taking the event out and one
+    // for putting the next in, so that a timer armed again when it runs
+    // (SysTick) costs the one pass. Anything else that changes the heap
+    // first closes the hole. (Not for the ungrouped timers: a compare match
+    // is mostly armed again only after other nodes' matches have run.)
     struct Group {
         std::vector<Slot> heap;     // binary min-heap
+        Time first = kNever;        // the earliest time in it
         bool dirty = false;
+        bool hole = false;          // heap[0] is a hole
     };
+    // The earliest slot of a group's heap, nullptr when none.
+    static const Slot* top(const Group& g) {
+        const Slot* h = g.heap.data();
+        const size_t n = g.heap.size();
+        if (!g.hole) {
+            return n == 0 ? nullptr : h;
+        }
+        return n < 2 ? nullptr : n == 2 || earlier(h[1], h[2]) ? h + 1 : h + 2;
+    }
+    void close_hole(Group& g);
     // A group's earliest event in the tournament: its time and sequence in
     // one number, so that one comparison orders them.
     using Key = unsigned __int128;
@@ -207,6 +227,8 @@ private:
     // (Never called for the ungrouped timers: they are not in the tournament.)
     void head_changed(uint32_t group) {
         Group& g = groups_[group];
+        const Slot* s = top(g);
+        g.first = s != nullptr ? s->at : kNever;
         if (!g.dirty) {
             g.dirty = true;
             dirty_.push_back(group);

@@ -96,7 +96,8 @@ TEST(EventQueue, RescheduledEventsMoveBehindThoseAlreadyAtTheirNewTime) {
 // Random arms, moves, disarms, schedules, cancels and pops over a few groups,
 // with many events at the same times, against a plain ordered set: the
 // queue must hand out the same events in the same order, and know each
-// group's earliest time. Several groups change between the looks at the top.
+// group's earliest time. Several groups change between the looks at the top,
+// and a timer that ran is often armed again in its group straight away.
 TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
     struct Ref {
         Time at;
@@ -191,8 +192,15 @@ TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
             task();
             ASSERT_EQ(ran, first.id) << "step " << step;
             ASSERT_EQ(when, first.at);
+            const int ran_in = group_of.at(first.id);
             forget(first.id);
             now = when;
+            if (first.id < kTimers && draw(2) == 0) {
+                // Armed again where it ran, as a periodic timer is.
+                const Time next = now + static_cast<Time>(draw(6));
+                add(first.id, next, *q.sequence(), ran_in);
+                q.arm(timers[first.id], next, qgroup(ran_in));
+            }
         }
         ASSERT_EQ(q.size(), ref.size());
         const auto earliest = [&](auto in) {
