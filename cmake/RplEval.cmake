@@ -158,6 +158,51 @@ function(_rpl_defer_link target kind config layers doubles provides board)
   set_property(TARGET ${target} PROPERTY RPL_BOARD ${board})
 endfunction()
 
+# The linker script that places the hottest input sections of simulator
+# images (cmake/sim-hot-sections.txt) together: every node maps its own copy
+# of an image, and a wake-up that runs on two code pages instead of ten and
+# finds its variables in a few lines of one page needs that many fewer TLB
+# entries and cache lines per node. Written once per build; a name an image
+# lacks matches nothing.
+function(_rpl_sim_hot_script out)
+  set(list ${PROJECT_SOURCE_DIR}/cmake/sim-hot-sections.txt)
+  set(script ${CMAKE_BINARY_DIR}/sim-hot-sections.ld)
+  get_property(done GLOBAL PROPERTY RPL_SIM_HOT_SCRIPT)
+  if(NOT done)
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+    file(STRINGS ${list} names REGEX "^[.]")
+    # Code and constants each go to a hot output section beside their usual
+    # one; the hot initialised variables end the initialised data, the hot
+    # zero-initialised ones begin the rest, so that together they share a
+    # few lines. Hot tables that are read-only once relocated (a driver's
+    # functions) join the initialised ones: one page fewer per wake-up, for
+    # tables that the firmware never writes anyway.
+    set(text "")
+    set(rodata "")
+    set(data "")
+    set(bss "")
+    foreach(name IN LISTS names)
+      if(name MATCHES "^[.]text[.]")
+        string(APPEND text "    *(${name})\n")
+      elseif(name MATCHES "^[.]rodata[.]")
+        string(APPEND rodata "    *(${name})\n")
+      elseif(name MATCHES "^[.]data[.]")
+        string(APPEND data "    *(${name})\n")
+      elseif(name MATCHES "^[.]bss[.]")
+        string(APPEND bss "    *(${name})\n")
+      endif()
+    endforeach()
+    set(body "/* Made from cmake/sim-hot-sections.txt by cmake/RplEval.cmake. */\n")
+    string(APPEND body "SECTIONS\n{\n  .text.hot :\n  {\n${text}  }\n}\nINSERT BEFORE .text;\n")
+    string(APPEND body "SECTIONS\n{\n  .rodata.hot :\n  {\n${rodata}  }\n}\nINSERT AFTER .rodata;\n")
+    string(APPEND body "SECTIONS\n{\n  .data.hot :\n  {\n${data}  }\n}\nINSERT AFTER .data;\n")
+    string(APPEND body "SECTIONS\n{\n  .bss.hot (NOLOAD) :\n  {\n${bss}  }\n}\nINSERT BEFORE .bss;\n")
+    file(CONFIGURE OUTPUT ${script} CONTENT "${body}" @ONLY)
+    set_property(GLOBAL PROPERTY RPL_SIM_HOT_SCRIPT ${script})
+  endif()
+  set(${out} ${script} PARENT_SCOPE)
+endfunction()
+
 # rpl_add_image(NAME n CONFIG cfg SOURCES ... [LAYERS ...] [DOUBLES ...]
 #               [PROVIDES layer...] [BOARD board] [OUTPUT_DIR dir]
 #               [ABOUT text] [COMMANDS text]):
@@ -204,6 +249,9 @@ function(rpl_add_image)
     # The image's own definitions (printf, rand, its globals) bind inside the
     # copy, never to the host's or another node's.
     target_link_options(${IMG_NAME} PRIVATE -Wl,-Bsymbolic -Wl,-z,now)
+    _rpl_sim_hot_script(hot_script)
+    target_link_options(${IMG_NAME} PRIVATE -Wl,-T,${hot_script})
+    set_property(TARGET ${IMG_NAME} APPEND PROPERTY LINK_DEPENDS ${hot_script})
     # In a fuzz build the sanitizers' runtime and the coverage hooks come
     # from the fuzz target that loads the image.
     if(NOT RPL_EVAL_FUZZ)

@@ -131,9 +131,15 @@ void Node::reset(ResetReason why) {
 void Node::start_fiber() {
     image_->attach()(&board_calls(), this);
     image_->attach_libc()(&board_calls(), this);
-    char* top = static_cast<char*>(stack_) + stack_size_;
-    sanitizer::forget_stack(top - kFiberStackSize, kFiberStackSize);
-    fiber_ = ctx::make_fcontext(top, kFiberStackSize, &Node::fiber_entry);
+    char* const bottom = static_cast<char*>(stack_) + (stack_size_ - kFiberStackSize);
+    sanitizer::forget_stack(bottom, kFiberStackSize);
+    // Each node's stack starts at its own place in the page (a multiple of a
+    // cache line below the top): the lines a wake-up uses at the top of the
+    // stack then fall in different cache sets from node to node, instead of
+    // all competing for the same few.
+    const size_t below_top = (index_ % 61) * 64;
+    fiber_ = ctx::make_fcontext(bottom + (kFiberStackSize - below_top), kFiberStackSize - below_top,
+                                &Node::fiber_entry);
     board_calls_ = 0;
     state_ = State::Suspended;
     schedule_resume();
