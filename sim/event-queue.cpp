@@ -274,11 +274,12 @@ uint32_t EventQueue::fix(Group& g, uint32_t index, Slot e) {
 }
 
 void EventQueue::update_heads() {
-    for (const uint32_t g : dirty_) {
+    for (uint32_t i = 0; i < dirty_count_; ++i) {
+        const uint32_t g = dirty_[i];
         groups_[g].dirty = false;
         update_head(g);
     }
-    dirty_.clear();
+    dirty_count_ = 0;
 }
 
 void EventQueue::update_head(uint32_t group) {
@@ -318,6 +319,7 @@ void EventQueue::set_key(uint32_t group, Key k) {
 
 void EventQueue::grow(uint32_t groups) {
     groups_.resize(groups);
+    dirty_.resize(groups);
     if (groups <= leaves_) {
         return;
     }

@@ -227,15 +227,20 @@ private:
     // (Never called for the ungrouped timers: they are not in the tournament.)
     void head_changed(uint32_t group) {
         Group& g = groups_[group];
-        const Slot* s = top(g);
-        g.first = s != nullptr ? s->at : kNever;
+        const Slot* h = g.heap.data();
+        const size_t n = g.heap.size();
+        if (!g.hole) {
+            g.first = n == 0 ? kNever : h[0].at;
+        } else {
+            g.first = n < 2 ? kNever : n == 2 ? h[1].at : std::min(h[1].at, h[2].at);
+        }
         if (!g.dirty) {
             g.dirty = true;
-            dirty_.push_back(group);
+            dirty_[dirty_count_++] = group;  // room for every group
         }
     }
     void flush() {
-        if (!dirty_.empty()) {
+        if (dirty_count_ != 0) {
             update_heads();
         }
     }
@@ -256,7 +261,8 @@ private:
     // one entry per level; entries_[1] is the overall winner.
     std::vector<Entry> entries_ = std::vector<Entry>(2);
     uint32_t leaves_ = 0;
-    std::vector<uint32_t> dirty_;
+    std::vector<uint32_t> dirty_;  // the first dirty_count_ are the groups marked
+    uint32_t dirty_count_ = 0;
     size_t size_ = 0;
     uint64_t seq_ = 0;
 };
