@@ -42,7 +42,7 @@ public:
     virtual bool has_dig2() { return false; }
     virtual void dig2_disable() {}
     // Carries out what the image's board layer wrote to the chip by itself
-    // (rpl_sim_radio::written), before the node lets the others run.
+    // (the log in rpl_sim_radio), before the node lets the others run.
     virtual void catch_up() {}
 };
 

@@ -20,8 +20,9 @@ void Tim3::reset() {
 
 void Tim3::cancel_events() {
     node_.disarm(overflow_timer_);
-    for (EventQueue::Timer& t : matches_) {
-        node_.disarm(t);
+    for (size_t i = 0; i < matches_.size(); ++i) {
+        node_.disarm(matches_[i]);
+        disarmed(i);
     }
     note_matches();
 }
@@ -83,6 +84,7 @@ void Tim3::set_compare(uint8_t channel, uint16_t value, timer_handler_t handler,
         schedule_compare(channel & 3);  // moves the pending match, if any
     } else {
         node_.disarm(matches_[channel & 3]);
+        disarmed(channel & 3);
         note_matches();
     }
 }
@@ -94,17 +96,12 @@ Time Tim3::next_match(uint8_t channel) const {
 
 void Tim3::schedule_compare(uint8_t channel) {
     node_.engine().arm_own(matches_[channel], next_match(channel), node_);
+    armed(channel);
     note_matches();
 }
 
 void Tim3::note_matches() {
-    Time first = kNever;
-    for (const EventQueue::Timer& t : matches_) {
-        if (t.armed()) {
-            first = std::min(first, t.at());
-        }
-    }
-    first_match_ = first;
+    first_match_ = std::min(std::min(match_at_[0], match_at_[1]), std::min(match_at_[2], match_at_[3]));
 }
 
 Time Tim3::unsynced_matches() const {
@@ -124,8 +121,10 @@ void Tim3::sync() {
         const rpl_sim_compare& ch = channel(i);
         if (ch.armed) {
             node_.engine().arm_own_as(matches_[i], ch.at, ch.seq);
+            armed(i);
         } else {
             node_.disarm(matches_[i]);
+            disarmed(i);
         }
     }
     note_matches();
@@ -134,7 +133,8 @@ void Tim3::sync() {
 void Tim3::match(uint64_t channel) {
     rpl_sim_compare& ch = this->channel(channel);
     ch.flag = 1;
-    note_matches();  // this one ran
+    disarmed(channel);  // this one ran
+    note_matches();
     // The channel stays armed: it matches again after a full turn. A node
     // woken by the match runs straight after this event, and its handler
     // mostly sets the channel anew: the next match is then only noted in

@@ -63,7 +63,12 @@ private:
     rpl_sim_cpu& cpu_;
     std::array<EventQueue::Timer, 4> matches_;  // of the compare channels
     Time first_match_ = kNever;                 // the earliest of them armed
+    // When each of them is due (kNever: not armed), beside first_match_:
+    // keeping it reads no timer.
+    std::array<Time, 4> match_at_{kNever, kNever, kNever, kNever};
     void note_matches();
+    void armed(size_t channel) { match_at_[channel] = matches_[channel].at(); }
+    void disarmed(size_t channel) { match_at_[channel] = kNever; }
     timer_handler_t overflow_handler_ = nullptr;
     handler_arg_t overflow_arg_ = nullptr;
     bool overflow_flag_ = false;

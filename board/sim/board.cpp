@@ -277,10 +277,10 @@ bool board_write(uint8_t addr, uint8_t value)
         return false;
     }
     spend(cost);
-    rpl_sim_rf_write& w = r.written[r.writes++];
-    w.at = cpu->now;
-    w.addr = addr;
-    w.value = value;
+    const unsigned i = r.writes++;
+    r.write_at[i] = cpu->now;
+    r.write_addr[i] = addr;
+    r.write_value[i] = value;
     return true;
 }
 

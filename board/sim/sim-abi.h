@@ -5,6 +5,7 @@
 // node's fiber, and rpl_sim_abi_version, which the engine checks at load.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "board/api/handler.h"
@@ -13,7 +14,7 @@
 #include "board/common/sensor-config.h"
 
 // Changes whenever the table or the shared CPU state below changes.
-constexpr uint32_t RPL_SIM_ABI_VERSION = 8;
+constexpr uint32_t RPL_SIM_ABI_VERSION = 9;
 
 // Modelled durations the board layer charges itself (CPU cycles at 72 MHz),
 // the engine's models charge the same.
@@ -68,12 +69,7 @@ constexpr int64_t RPL_SIM_RF_CCA_CYCLES = 140 * 72;
 // Register writes the board layer made itself; the chip carries them out,
 // each at its time, when it is next entered, and before the node lets the
 // other nodes run.
-constexpr unsigned RPL_SIM_RF_WRITES = 4;
-struct rpl_sim_rf_write {
-    int64_t at;
-    uint8_t addr;
-    uint8_t value;
-};
+constexpr unsigned RPL_SIM_RF_WRITES = 3;
 
 // What the board layer needs of the AT86RF231 to serve, by itself, the
 // accesses that change nothing in the chip, IRQ_STATUS reads that clear
@@ -96,8 +92,10 @@ struct rpl_sim_radio {
     uint8_t auto_to;                 // ... and the one it switches to at auto_at
     uint8_t plain;                   // no frame, measurement, PLL lock, deferred command or chip event under way
     uint8_t channel;
-    uint8_t writes;                  // entries in `written`
-    rpl_sim_rf_write written[RPL_SIM_RF_WRITES];
+    uint8_t writes;                  // entries in the log below
+    uint8_t write_addr[RPL_SIM_RF_WRITES];
+    uint8_t write_value[RPL_SIM_RF_WRITES];
+    int64_t write_at[RPL_SIM_RF_WRITES];
 };
 
 // The radio's interrupt input among the external ones.
@@ -127,9 +125,13 @@ struct rpl_sim_cpu {
     uint8_t shortcuts;               // the board layer may serve calls itself (else all go to the host)
     int64_t tim3_start;
     int64_t wdg_last_clear;
-    rpl_sim_compare compare[4];
+    // The radio's copy comes before the compare channels: a channel check
+    // touches it and the first channel (the real-time timer's), which then
+    // share three cache lines with the fields above.
     rpl_sim_radio radio;
+    rpl_sim_compare compare[4];
 };
+static_assert(offsetof(rpl_sim_cpu, compare) + sizeof(rpl_sim_compare) <= 3 * 64);
 
 // Sensor chips, for the generic sensor entries of the table: the board's
 // own numbering.

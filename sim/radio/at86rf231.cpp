@@ -683,8 +683,25 @@ void At86rf231::take_board_writes() {
     const unsigned n = std::min<unsigned>(mirror_->writes, RPL_SIM_RF_WRITES);
     mirror_->writes = 0;
     for (unsigned i = 0; i < n; ++i) {
-        const rpl_sim_rf_write& w = mirror_->written[i];
-        write(w.addr, w.value, w.at);
+        const std::uint8_t addr = mirror_->write_addr[i];
+        const std::uint8_t value = mirror_->write_value[i];
+        const Time at = mirror_->write_at[i];
+        // The board layer writes TRX_STATE only for a switch between PLL_ON
+        // and RX_ON with nothing but the state machine under way (no chip
+        // event armed): all that normal_command(RxOn) or
+        // force_command(PllOn) would do then is start the 1 us switch.
+        const std::uint8_t cmd = value & RF2XX_TRX_STATE_MASK__TRX_CMD;
+        if (addr == RF2XX_REG__TRX_STATE && (cmd == RF2XX_TRX_STATE__RX_ON || cmd == RF2XX_TRX_STATE__FORCE_PLL_ON)) {
+            settle(at);
+            const bool rx_on = cmd == RF2XX_TRX_STATE__RX_ON;
+            const State from = rx_on ? State::PllOn : State::RxOn;
+            if (state_ == from && !pll_lock_pending_ && !deferred_ && tx_id_ == 0 && rx_tx_id_ == 0) {
+                regs_[RF2XX_REG__TRX_STATE] = cmd;
+                switch_to(rx_on ? State::RxOn : State::PllOn, at, at + kRxPllSwitchTime, false);
+                continue;
+            }
+        }
+        write(addr, value, at);
     }
 }
 

@@ -454,7 +454,9 @@ TEST_F(ChipTest, WritesLeftInTheCopyAreCarriedOutAtTheirTimes) {
         direct.reg_write(addr, value);
         ASSERT_TRUE(mirror.plain);
         ASSERT_LT(mirror.writes, RPL_SIM_RF_WRITES);
-        mirror.written[mirror.writes++] = {clock_.now(), addr, value};
+        mirror.write_at[mirror.writes] = clock_.now();
+        mirror.write_addr[mirror.writes] = addr;
+        mirror.write_value[mirror.writes++] = value;
     };
     constexpr std::uint8_t kCca = RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST | 0x20 | 11;
     // Checks 2 ms apart; the sender's frame is on the air during the third.
