@@ -242,7 +242,13 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
     flush();
     enum { kNone, kGroup, kUngrouped, kAside } from = kNone;
     Key best = entries_[1].key;
+    uint32_t from_group = entries_[1].group;
     if (best != kNoKey) {
+        from = kGroup;
+    }
+    if (heads_count_ != 0 && heads_[heads_first_].key < best) {
+        best = heads_[heads_first_].key;
+        from_group = heads_[heads_first_].group;
         from = kGroup;
     }
     const Slot* u = ungrouped_first_ <= time_of(best) ? ungrouped_top() : nullptr;
@@ -261,7 +267,7 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
     Timer* next;
     if (from == kGroup) {
         // It leaves a hole at the top of its heap (see Group).
-        const uint32_t g = entries_[1].group;
+        const uint32_t g = from_group;
         Group& grp = groups_[g];
         if (grp.hole) {
             close_hole(grp);  // it moves to the top
@@ -358,8 +364,49 @@ void EventQueue::update_heads() {
 }
 
 void EventQueue::update_head(uint32_t group) {
-    const Slot* s = top(groups_[group]);
-    set_key(group, s == nullptr ? kNoKey : key(s->at, s->seq));
+    Group& grp = groups_[group];
+    const Slot* s = top(grp);
+    const Key k = s == nullptr ? kNoKey : key(s->at, s->seq);
+    if (grp.in_heads != kNotQueued) {
+        remove_head(grp);
+    }
+    const bool in_tournament = entries_[leaves_ + group].key != kNoKey;
+    if (k != kNoKey && (heads_count_ == 0 || heads_[heads_at(heads_count_ - 1)].key < k)) {
+        if (in_tournament) {
+            set_key(group, kNoKey);
+        }
+        if (heads_count_ == heads_.size()) {
+            // A ring twice the size, from its start.
+            std::vector<Head> ring(std::max<size_t>(64, 2 * heads_.size()));
+            for (uint32_t i = 0; i < heads_count_; ++i) {
+                ring[i] = heads_[heads_at(i)];
+                if (ring[i].group != kNotQueued) {
+                    groups_[ring[i].group].in_heads = i;
+                }
+            }
+            heads_ = std::move(ring);
+            heads_first_ = 0;
+        }
+        grp.in_heads = heads_at(heads_count_++);
+        heads_[grp.in_heads] = Head{k, group};
+    } else if (k != kNoKey || in_tournament) {
+        set_key(group, k);
+    }
+}
+
+void EventQueue::remove_head(Group& grp) {
+    heads_[grp.in_heads].group = kNotQueued;
+    if (grp.in_heads == heads_at(heads_count_ - 1)) {
+        // The last: it goes, with the ones gone before it.
+        do {
+            --heads_count_;
+        } while (heads_count_ != 0 && heads_[heads_at(heads_count_ - 1)].group == kNotQueued);
+    }
+    grp.in_heads = kNotQueued;
+    while (heads_count_ != 0 && heads_[heads_first_].group == kNotQueued) {
+        heads_first_ = heads_at(1);
+        --heads_count_;
+    }
 }
 
 void EventQueue::set_key(uint32_t group, Key k) {

@@ -106,7 +106,10 @@ public:
     // Time of the earliest event, and of one group's; kNever when none.
     Time next_time() {
         flush();
-        const Time first = std::min(time_of(entries_[1].key), ungrouped_first_);
+        Time first = std::min(time_of(entries_[1].key), ungrouped_first_);
+        if (heads_count_ != 0) {
+            first = std::min(first, time_of(heads_[heads_first_].key));
+        }
         return aside_first_ == aside_.size() ? first : std::min(first, aside_[aside_first_].at);
     }
     Time next_time(uint32_t group) const {
@@ -178,6 +181,7 @@ private:
         Time first = kNever;        // the earliest time in it
         bool dirty = false;
         bool hole = false;          // heap[0] is a hole
+        uint32_t in_heads = kNotQueued;  // its place in heads_, if there
     };
     // The earliest slot of a group's heap, nullptr when none.
     static const Slot* top(const Group& g) {
@@ -267,6 +271,16 @@ private:
     }
     void update_heads();
     void update_head(uint32_t group);
+    // A group's earliest event that comes behind those of all the others in
+    // heads_ (periodic events of the same period: the SysTick of nodes that
+    // tick at the same rate) goes at the end of that sorted run, and leaves
+    // the tournament: running it and putting the next one in costs no
+    // replay. The others' are in the tournament.
+    struct Head {
+        Key key;
+        uint32_t group;  // kNotQueued: gone before its turn
+    };
+    void remove_head(Group& grp);
     uint32_t take_slot();
     void release_slot(uint32_t slot);
 
@@ -288,6 +302,12 @@ private:
     // one entry per level; entries_[1] is the overall winner.
     std::vector<Entry> entries_ = std::vector<Entry>(2);
     uint32_t leaves_ = 0;
+    // A ring: heads_count_ entries from heads_first_ on, sorted; the first
+    // one's group is there.
+    std::vector<Head> heads_;
+    uint32_t heads_first_ = 0;
+    uint32_t heads_count_ = 0;
+    uint32_t heads_at(uint32_t i) const { return (heads_first_ + i) & static_cast<uint32_t>(heads_.size() - 1); }
     std::vector<uint32_t> dirty_;  // the first dirty_count_ are the groups marked
     uint32_t dirty_count_ = 0;
     size_t size_ = 0;

@@ -278,13 +278,18 @@ TEST(EventQueue, AsideTimersKeepTheirOrderWhileTheFrontRuns) {
     EXPECT_TRUE(q.empty());  // timer 0 went from group 3 back aside
 }
 
-// Ungrouped timers armed again a period after they run (compare matches
-// of nodes that check the channel at the same rate), with some armed off
+// Timers armed again a period after they run (compare matches of nodes
+// that check the channel at the same rate, ungrouped; the SysTick of nodes
+// that tick at the same rate, each in its own group), with some armed off
 // the period, moved or disarmed before their turn: the order holds, and
 // the earliest time is known at every step.
-TEST(EventQueue, PeriodicUngroupedTimersKeepTheirOrder) {
+class PeriodicTimers : public testing::TestWithParam<bool> {};
+
+TEST_P(PeriodicTimers, KeepTheirOrder) {
     constexpr int kCount = 150;
     constexpr Time kPeriod = 1000;
+    const bool ungrouped = GetParam();
+    const auto group = [ungrouped](int i) { return ungrouped ? EventQueue::kUngrouped : static_cast<uint32_t>(1 + i); };
     EventQueue q;
     std::vector<EventQueue::Timer> timers(kCount);
     int ran = -1;
@@ -296,7 +301,7 @@ TEST(EventQueue, PeriodicUngroupedTimersKeepTheirOrder) {
         }
         of[i] = {at, *q.sequence(), i};
         ref.insert(of[i]);
-        q.arm(timers[i], at, EventQueue::kUngrouped);
+        q.arm(timers[i], at, group(i));
     };
     uint64_t x = 777;
     const auto draw = [&x](uint64_t n) {
@@ -308,7 +313,8 @@ TEST(EventQueue, PeriodicUngroupedTimersKeepTheirOrder) {
             Callback{[](void* r, uint64_t id) { *static_cast<int*>(r) = static_cast<int>(id); }, &ran, uint64_t(i)});
         arm(i, static_cast<Time>(draw(kPeriod)));
     }
-    q.schedule(kPeriod / 2, [] {}, 0);  // an event in a group beside them
+    Time beside = kPeriod / 2;
+    q.schedule(beside, [] {}, 0);  // an event in a group beside them
     Time now = 0;
     for (int step = 0; step < 20000 && !ref.empty(); ++step) {
         const uint64_t op = draw(20);
@@ -320,14 +326,19 @@ TEST(EventQueue, PeriodicUngroupedTimersKeepTheirOrder) {
             of.erase(other);
             q.disarm(timers[other]);
         }
-        ASSERT_EQ(q.next_time(EventQueue::kUngrouped), std::get<0>(*ref.begin())) << "step " << step;
+        const Time first = std::get<0>(*ref.begin());
+        if (ungrouped) {
+            ASSERT_EQ(q.next_time(EventQueue::kUngrouped), first) << "step " << step;
+        }
+        ASSERT_EQ(q.next_time(), std::min(first, beside)) << "step " << step;
         Time at = 0;
         auto task = q.pop(&at);
         ASSERT_TRUE(task);
         ran = -1;
         task();
         if (ran < 0) {
-            continue;  // the grouped event
+            beside = kNever;  // the event beside them
+            continue;
         }
         const auto [when, seq, id] = *ref.begin();
         ASSERT_EQ(ran, id) << "step " << step;
@@ -345,6 +356,9 @@ TEST(EventQueue, PeriodicUngroupedTimersKeepTheirOrder) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EventQueue, PeriodicTimers, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Ungrouped" : "EachInItsGroup"; });
 
 TEST(Time, FormatsSecondsAndMicroseconds) {
     EXPECT_EQ(format_time(0), "0.000000");
