@@ -165,6 +165,9 @@ void Tim3::service() {
         // A handler may set this channel or another, and a match may come
         // while it runs (matched_ and cpu_.compare are read afresh each time).
         const auto bit = static_cast<uint8_t>(1u << i);
+        if ((matched_ >> i) == 0) {
+            break;  // no later channel matched, and no handler runs after this to make one
+        }
         if ((matched_ & bit) == 0) {
             continue;
         }
