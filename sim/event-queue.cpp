@@ -18,7 +18,7 @@ void EventQueue::arm(Timer& timer, Time at, uint32_t group) { arm_as(timer, at, 
 void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
     const uint32_t g = internal(group);
     if (timer.armed()) {
-        if (timer.group_ == g && g != kAsideIndex) {
+        if (timer.group_ == g && g != kAsideIndex && (timer.pos_ & kInRun) == 0) {
             // Moved within its group.
             timer.at_ = at;
             timer.seq_ = seq;
@@ -29,6 +29,9 @@ void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
             const uint32_t index = timer.pos_;
             if ((fix(grp, index, Slot{at, seq, &timer}) == 0 || index == 0) && g != kUngroupedIndex) {
                 head_changed(g);
+            }
+            if (g == kUngroupedIndex) {
+                ungrouped_changed();
             }
             return;
         }
@@ -46,9 +49,15 @@ void EventQueue::insert(Timer& timer) {
         ++size_;
         return;
     }
-    Group& grp = group(timer.group_);
     const Slot e{timer.at_, timer.seq_, &timer};
     ++size_;
+    if (timer.group_ == kUngroupedIndex && (run_.empty() || !earlier(e, run_.back()))) {
+        timer.pos_ = kInRun | static_cast<uint32_t>(run_.size());
+        run_.push_back(e);
+        ungrouped_first_ = std::min(ungrouped_first_, e.at);
+        return;
+    }
+    Group& grp = group(timer.group_);
     if (grp.hole) {
         // Into the hole at the top, and down from there.
         grp.hole = false;
@@ -60,12 +69,21 @@ void EventQueue::insert(Timer& timer) {
     if (fix(grp, static_cast<uint32_t>(grp.heap.size() - 1), e) == 0 && timer.group_ != kUngroupedIndex) {
         head_changed(timer.group_);
     }
+    if (timer.group_ == kUngroupedIndex) {
+        ungrouped_first_ = std::min(ungrouped_first_, e.at);
+    }
 }
 
 void EventQueue::remove(Timer& timer) {
     const uint32_t g = timer.group_;
     if (g == kAsideIndex) {
         remove_aside(timer);
+        --size_;
+        return;
+    }
+    if ((timer.pos_ & kInRun) != 0) {
+        remove_from_run(timer);
+        ungrouped_changed();
         --size_;
         return;
     }
@@ -78,14 +96,45 @@ void EventQueue::remove(Timer& timer) {
     grp.heap.pop_back();
     timer.pos_ = kNotQueued;
     if (index < grp.heap.size()) {
-        fix(grp, index, last);
+        refill(grp, index, last);
     }
     // Another entry than the first cannot become the first: the first is
     // earlier than all of them.
     if (index == 0 && g != kUngroupedIndex) {
         head_changed(g);
     }
+    if (g == kUngroupedIndex) {
+        ungrouped_changed();
+    }
     --size_;
+}
+
+void EventQueue::remove_from_run(Timer& timer) {
+    const uint32_t index = timer.pos_ & ~kInRun;
+    timer.pos_ = kNotQueued;
+    run_[index].timer = nullptr;
+    if (index + 1 == run_.size()) {
+        // The last: it goes, with the slots left before it.
+        do {
+            run_.pop_back();
+        } while (run_.size() > run_first_ && run_.back().timer == nullptr);
+    }
+    while (run_first_ < run_.size() && run_[run_first_].timer == nullptr) {
+        ++run_first_;
+    }
+    if (run_first_ == run_.size()) {
+        run_.clear();
+        run_first_ = 0;
+    } else if (run_first_ >= 64 && 2 * run_first_ >= run_.size()) {
+        // The run part at the front goes, now and then.
+        run_.erase(run_.begin(), run_.begin() + run_first_);
+        run_first_ = 0;
+        for (uint32_t i = 0; i < run_.size(); ++i) {
+            if (run_[i].timer != nullptr) {
+                run_[i].timer->pos_ = kInRun | i;
+            }
+        }
+    }
 }
 
 void EventQueue::insert_aside(Slot e) {
@@ -184,7 +233,7 @@ void EventQueue::close_hole(Group& g) {
     const Slot last = g.heap.back();
     g.heap.pop_back();
     if (!g.heap.empty()) {
-        fix(g, 0, last);
+        refill(g, 0, last);
     }
 }
 
@@ -196,12 +245,10 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
     if (best != kNoKey) {
         from = kGroup;
     }
-    if (!ungrouped_.heap.empty()) {
-        const Slot& s = ungrouped_.heap.front();
-        if (key(s.at, s.seq) < best) {
-            best = key(s.at, s.seq);
-            from = kUngrouped;
-        }
+    const Slot* u = ungrouped_first_ <= time_of(best) ? ungrouped_top() : nullptr;
+    if (u != nullptr && key(u->at, u->seq) < best) {
+        best = key(u->at, u->seq);
+        from = kUngrouped;
     }
     if (aside_first_ < aside_.size() && key(aside_[aside_first_].at, aside_[aside_first_].seq) < best) {
         best = key(aside_[aside_first_].at, aside_[aside_first_].seq);
@@ -225,7 +272,7 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         head_changed(g);
         --size_;
     } else {
-        next = from == kUngrouped ? ungrouped_.heap.front().timer : aside_[aside_first_].timer;
+        next = from == kUngrouped ? u->timer : aside_[aside_first_].timer;
         remove(*next);
     }
     Timer& first = *next;
@@ -239,6 +286,34 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         release_slot(first.slot_);
     }
     return task;
+}
+
+void EventQueue::refill(Group& g, uint32_t index, Slot e) {
+    Slot* const h = g.heap.data();
+    const auto n = static_cast<uint32_t>(g.heap.size());
+    for (;;) {
+        uint32_t best = 2 * index + 1;
+        if (best >= n) {
+            break;
+        }
+        if (best + 1 < n && earlier(h[best + 1], h[best])) {
+            ++best;
+        }
+        h[index] = h[best];
+        h[index].timer->pos_ = index;
+        index = best;
+    }
+    while (index > 0) {
+        const uint32_t parent = (index - 1) / 2;
+        if (!earlier(e, h[parent])) {
+            break;
+        }
+        h[index] = h[parent];
+        h[index].timer->pos_ = index;
+        index = parent;
+    }
+    h[index] = e;
+    e.timer->pos_ = index;
 }
 
 uint32_t EventQueue::fix(Group& g, uint32_t index, Slot e) {

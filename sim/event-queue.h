@@ -38,8 +38,11 @@ public:
     // next_time(kAside) is their earliest time.
     static constexpr uint32_t kAside = UINT32_MAX - 1;
     // Timers of one owner that keeps track of them itself (a node's TIM3
-    // compare matches), in one heap for all owners beside the tournament:
-    // they count for the earliest event of all, not for their owner's group.
+    // compare matches), kept for all owners beside the tournament: they
+    // count for the earliest event of all, not for their owner's group.
+    // Most are armed again a period after they ran, behind all the others:
+    // those go in a sorted run, arming and running them costs next to
+    // nothing; the rest go in a heap.
     static constexpr uint32_t kUngrouped = UINT32_MAX - 2;
 
 private:
@@ -103,10 +106,7 @@ public:
     // Time of the earliest event, and of one group's; kNever when none.
     Time next_time() {
         flush();
-        Time first = time_of(entries_[1].key);
-        if (!ungrouped_.heap.empty()) {
-            first = std::min(first, ungrouped_.heap.front().at);
-        }
+        const Time first = std::min(time_of(entries_[1].key), ungrouped_first_);
         return aside_first_ == aside_.size() ? first : std::min(first, aside_[aside_first_].at);
     }
     Time next_time(uint32_t group) const {
@@ -115,7 +115,7 @@ public:
             return aside_first_ == aside_.size() ? kNever : aside_[aside_first_].at;
         }
         if (g == kUngroupedIndex) {
-            return ungrouped_.heap.empty() ? kNever : ungrouped_.heap.front().at;
+            return ungrouped_first_;
         }
         return g < groups_.size() ? groups_[g].first : kNever;
     }
@@ -216,6 +216,21 @@ private:
         }
         return groups_[g];
     }
+    // The earliest of the ungrouped timers, nullptr when none.
+    const Slot* ungrouped_top() const {
+        const Slot* run = run_first_ < run_.size() ? &run_[run_first_] : nullptr;
+        const Slot* heap = ungrouped_.heap.empty() ? nullptr : ungrouped_.heap.data();
+        if (run == nullptr || (heap != nullptr && earlier(*heap, *run))) {
+            return heap;
+        }
+        return run;
+    }
+    void ungrouped_changed() {
+        const Slot* u = ungrouped_top();
+        ungrouped_first_ = u != nullptr ? u->at : kNever;
+    }
+    static constexpr uint32_t kInRun = 1u << 31;  // in a timer's pos_: its place in run_
+    void remove_from_run(Timer& timer);
     void insert_aside(Slot e);
     void remove_aside(Timer& timer);
     void insert(Timer& timer);
@@ -223,6 +238,12 @@ private:
     // Restores a group's heap order around index, whose slot is e; returns
     // where e ends.
     uint32_t fix(Group& g, uint32_t index, Slot e);
+    // Fills the free slot at index with e (from the end of the heap): the
+    // smaller child moves up into the free slot, down to the bottom, and e
+    // goes into the last one freed and up from there. e mostly belongs near
+    // the bottom, so that this compares once a level where fix compares
+    // twice.
+    void refill(Group& g, uint32_t index, Slot e);
     // The group's earliest event changed (or the group emptied).
     // (Never called for the ungrouped timers: they are not in the tournament.)
     void head_changed(uint32_t group) {
@@ -253,6 +274,12 @@ private:
     std::vector<uint32_t> free_;
     std::vector<Group> groups_;
     Group ungrouped_;
+    // The ungrouped timers' sorted run, from run_first_ on; the slots of
+    // timers taken out before their turn stay, with no timer, until the
+    // front passes them. run_[run_first_] always has its timer.
+    std::vector<Slot> run_;
+    uint32_t run_first_ = 0;
+    Time ungrouped_first_ = kNever;  // the earliest time among them
     std::vector<Slot> aside_;   // sorted from aside_first_ on
     uint32_t aside_first_ = 0;
     // The tournament: entries_[leaves_ + g] holds group g's key (kNoKey

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -275,6 +276,74 @@ TEST(EventQueue, AsideTimersKeepTheirOrderWhileTheFrontRuns) {
         pop_expecting_next();
     }
     EXPECT_TRUE(q.empty());  // timer 0 went from group 3 back aside
+}
+
+// Ungrouped timers armed again a period after they run (compare matches
+// of nodes that check the channel at the same rate), with some armed off
+// the period, moved or disarmed before their turn: the order holds, and
+// the earliest time is known at every step.
+TEST(EventQueue, PeriodicUngroupedTimersKeepTheirOrder) {
+    constexpr int kCount = 150;
+    constexpr Time kPeriod = 1000;
+    EventQueue q;
+    std::vector<EventQueue::Timer> timers(kCount);
+    int ran = -1;
+    std::set<std::tuple<Time, uint64_t, int>> ref;
+    std::map<int, std::tuple<Time, uint64_t, int>> of;
+    const auto arm = [&](int i, Time at) {
+        if (of.count(i) != 0) {
+            ref.erase(of[i]);
+        }
+        of[i] = {at, *q.sequence(), i};
+        ref.insert(of[i]);
+        q.arm(timers[i], at, EventQueue::kUngrouped);
+    };
+    uint64_t x = 777;
+    const auto draw = [&x](uint64_t n) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (x >> 33) % n;
+    };
+    for (int i = 0; i < kCount; ++i) {
+        timers[i].set_handler(
+            Callback{[](void* r, uint64_t id) { *static_cast<int*>(r) = static_cast<int>(id); }, &ran, uint64_t(i)});
+        arm(i, static_cast<Time>(draw(kPeriod)));
+    }
+    q.schedule(kPeriod / 2, [] {}, 0);  // an event in a group beside them
+    Time now = 0;
+    for (int step = 0; step < 20000 && !ref.empty(); ++step) {
+        const uint64_t op = draw(20);
+        const int other = static_cast<int>(draw(kCount));
+        if (op == 0 && of.count(other) != 0) {
+            arm(other, now + static_cast<Time>(draw(2 * kPeriod)));  // moved before its turn
+        } else if (op == 1 && of.count(other) != 0) {
+            ref.erase(of[other]);
+            of.erase(other);
+            q.disarm(timers[other]);
+        }
+        ASSERT_EQ(q.next_time(EventQueue::kUngrouped), std::get<0>(*ref.begin())) << "step " << step;
+        Time at = 0;
+        auto task = q.pop(&at);
+        ASSERT_TRUE(task);
+        ran = -1;
+        task();
+        if (ran < 0) {
+            continue;  // the grouped event
+        }
+        const auto [when, seq, id] = *ref.begin();
+        ASSERT_EQ(ran, id) << "step " << step;
+        ASSERT_EQ(at, when);
+        ref.erase(ref.begin());
+        of.erase(id);
+        now = at;
+        if (op == 2) {
+            arm(id, now + static_cast<Time>(draw(kPeriod)));  // off the period: mostly before others
+        } else if (op != 3) {
+            arm(id, now + kPeriod);
+        }
+        if (of.size() < kCount / 2) {
+            arm(static_cast<int>(draw(kCount)), now + kPeriod);
+        }
+    }
 }
 
 TEST(Time, FormatsSecondsAndMicroseconds) {
