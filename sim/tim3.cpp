@@ -15,6 +15,7 @@ void Tim3::reset() {
     for (rpl_sim_compare& ch : cpu_.compare) {
         ch = rpl_sim_compare{};
     }
+    matched_ = 0;
     cpu_.unsynced = 0;
 }
 
@@ -133,6 +134,7 @@ void Tim3::sync() {
 void Tim3::match(uint64_t channel) {
     rpl_sim_compare& ch = this->channel(channel);
     ch.flag = 1;
+    matched_ |= static_cast<uint8_t>(1u << channel);
     disarmed(channel);  // this one ran
     note_matches();
     // The channel stays armed: it matches again after a full turn. A node
@@ -160,8 +162,16 @@ void Tim3::service() {
         }
     }
     for (size_t i = 0; i < matches_.size(); ++i) {
-        // A handler may set this channel or another (cpu_.compare is
-        // read afresh each time).
+        // A handler may set this channel or another, and a match may come
+        // while it runs (matched_ and cpu_.compare are read afresh each time).
+        const auto bit = static_cast<uint8_t>(1u << i);
+        if ((matched_ >> i) == 0) {
+            break;  // no later channel matched, and no handler runs after this to make one
+        }
+        if ((matched_ & bit) == 0) {
+            continue;
+        }
+        matched_ &= static_cast<uint8_t>(~bit);
         rpl_sim_compare& ch = channel(i);
         if (ch.flag) {
             ch.flag = 0;

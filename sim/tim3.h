@@ -69,6 +69,9 @@ private:
     void note_matches();
     void armed(size_t channel) { match_at_[channel] = matches_[channel].at(); }
     void disarmed(size_t channel) { match_at_[channel] = kNever; }
+    // Bit i: channel i matched since service() last looked at it (its flag
+    // may have been cleared since), so that service() reads no other channel.
+    uint8_t matched_ = 0;
     timer_handler_t overflow_handler_ = nullptr;
     handler_arg_t overflow_arg_ = nullptr;
     bool overflow_flag_ = false;

@@ -860,9 +860,9 @@ void At86rf231::publish() {
     const Time auto_at = auto_at_;
     const Time channel_ready_at = channel_ready_at_;
     const std::uint8_t channel = static_cast<std::uint8_t>(channel_);
+    // (The frame events are armed only in BUSY_TX and BUSY_RX.)
     const std::uint8_t plain = !pll_lock_pending_ && !measure_.active && !deferred_ && tx_id_ == 0 && rx_tx_id_ == 0 &&
-                               !wake_.armed() && !tx_end_event_.armed() && !underrun_event_.armed() &&
-                               !rx_end_event_.armed();
+                               state_ != State::BusyTx && state_ != State::BusyRx && !wake_.armed();
     rpl_sim_radio& m = *mirror_;
     m.next_irq_step = next_irq_step;
     m.measure_done = measure_done;

@@ -269,11 +269,12 @@ private:
     std::uint64_t rx_tx_id_ = 0;
     std::array<std::uint8_t, 64> regs_{};
     EnergyAccount energy_;
+    Stats stats_;
     PendingEvent wake_;
+    // Armed only while a frame is sent (BUSY_TX) or received (BUSY_RX).
     PendingEvent tx_end_event_;
     PendingEvent underrun_event_;
     PendingEvent rx_end_event_;
-    Stats stats_;
 
     // Frames and DMA.
     NodeId id_;
