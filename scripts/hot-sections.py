@@ -225,15 +225,15 @@ def main():
     # later one adds: the first (the idle network) is the path every wake-up
     # of every node takes, and should span the fewest pages.
     order = []
-    for spec in args.perf:
-        data, image = spec.rsplit(":", 1)
+    for item in args.perf:
+        data, image = item.rsplit(":", 1)
         order += [name for name, _ in hottest(perf_profile(data, image))]
     # Data: the small sections first, so that the variables a wake-up
     # touches share a few cache lines; then the larger ones (buffers, of
     # which a wake-up touches a line or two).
     small, large = [], []
-    for spec in args.lackey:
-        trace, image, base = spec.rsplit(":", 2)
+    for item in args.lackey:
+        trace, image, base = item.rsplit(":", 2)
         sizes = collections.Counter()
         for out in (".data", ".bss", ".rodata", ".data.rel.ro"):
             for _, n, name in input_sections(image + ".map", out):
