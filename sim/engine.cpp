@@ -204,6 +204,21 @@ void Engine::record_error(std::string detail) {
 }
 
 void Engine::run_node(Node& node) {
+    // Nodes that wake in a steady order (duty cycles, ticks) run next what
+    // ran next last time: in a large network, whose nodes' lines are all
+    // out of the caches by their next turn, start loading the next two
+    // nodes' first lines now. (With a few hundred nodes or fewer this
+    // measured slower: their lines are still in the caches.)
+    if (last_run_ != nullptr) {
+        last_run_->next_hint_ = &node;
+    }
+    last_run_ = &node;
+    if (Node* next = node.next_hint_; next != nullptr && next != &node && nodes_.size() >= kPrefetchFrom) {
+        next->prefetch();
+        if (Node* after = next->next_hint_; after != nullptr && after != &node && after != next) {
+            after->prefetch();
+        }
+    }
     current_.store(&node, std::memory_order_relaxed);
     const Node::Yield why = node.resume();
     node.sync_image();  // a node that faulted left without a board call

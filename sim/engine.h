@@ -216,6 +216,8 @@ private:
 
     // Safety net against a node that never reaches a safe point.
     std::atomic<Node*> current_{nullptr};
+    Node* last_run_ = nullptr;  // the node run last: the one whose next_hint_ the next run sets
+    static constexpr size_t kPrefetchFrom = 512;  // nodes from which run_node prefetches
     std::atomic<uint64_t> progress_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> stall_requested_{false};

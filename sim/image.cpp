@@ -176,6 +176,15 @@ ImageCopy::ImageCopy(std::shared_ptr<const ImageFile> file) : file_(std::move(fi
                                  "statics must not own heap memory (allocate on first use instead)");
     }
 
+    const auto* hot_begin = static_cast<const uint8_t*>(dlsym(handle_, "rpl_sim_hot_begin"));
+    const auto* hot_end = static_cast<const uint8_t*>(dlsym(handle_, "rpl_sim_hot_end"));
+    if (hot_begin != nullptr && hot_end != nullptr && hot_end > hot_begin) {
+        // A few lines are what a wake-up needs; more would cost more to
+        // prefetch than they save.
+        hot_begin_ = hot_begin;
+        hot_size_ = std::min<size_t>(static_cast<size_t>(hot_end - hot_begin), 1024);
+    }
+
     struct link_map* map = nullptr;
     dlinfo(handle_, RTLD_DI_LINKMAP, &map);
     PhdrQuery q{map->l_addr};

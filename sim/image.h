@@ -44,6 +44,10 @@ public:
     void reset_globals();
     const std::string& path() const { return file_->path(); }
     const std::shared_ptr<const ImageFile>& file() const { return file_; }
+    // The variables a wake-up touches (the image's .data.hot and .bss.hot),
+    // empty for an image linked without them.
+    const uint8_t* hot_begin() const { return hot_begin_; }
+    size_t hot_size() const { return hot_size_; }
 
 private:
     void share_read_only_pages(uintptr_t base, const void* phdrs, unsigned count);
@@ -62,6 +66,8 @@ private:
     rpl_sim_attach_fn attach_libc_ = nullptr;
     std::vector<Range> ranges_;
     std::vector<uint8_t> snapshot_;
+    const uint8_t* hot_begin_ = nullptr;
+    size_t hot_size_ = 0;
 };
 
 // Copies are never unloaded: the loader keeps an image that holds unique

@@ -149,6 +149,11 @@ public:
     void rf_irq_enable(bool enable);
 
     rpl_sim_cpu* shared_cpu() { return &cpu_; }
+
+    // Starts loading what this node's next wake-up touches first into the
+    // cache (its CPU state and blocks, the top of its fiber's stack, its
+    // image's hot variables), while another node runs. Changes nothing.
+    void prefetch() const;
     NodeHeap& heap() { return heap_; }
     void* heap_alloc(uint64_t size, uint64_t align, bool required);
     void heap_free(void* block);
@@ -209,6 +214,9 @@ private:
     bool polling_timer_ = false;    // the one before this call did too
     boost::context::detail::fcontext_t fiber_ = nullptr;      // the node's saved context
     boost::context::detail::fcontext_t scheduler_ = nullptr;  // where to yield to
+    // The node that ran after this one last time (the engine's guess at
+    // the next one, whose lines it prefetches).
+    Node* next_hint_ = nullptr;
     std::unique_ptr<RadioChip> radio_;
     EventQueue::Timer resume_{Callback::to<&Node::resume_event>(this)};
     Nvic nvic_{cpu_};
