@@ -209,14 +209,16 @@ void Engine::run_node(Node& node) {
     // out of the caches by their next turn, start loading the next two
     // nodes' first lines now. (With a few hundred nodes or fewer this
     // measured slower: their lines are still in the caches.)
-    if (last_run_ != nullptr) {
-        last_run_->next_hint_ = &node;
-    }
-    last_run_ = &node;
-    if (Node* next = node.next_hint_; next != nullptr && next != &node && nodes_.size() >= kPrefetchFrom) {
-        next->prefetch();
-        if (Node* after = next->next_hint_; after != nullptr && after != &node && after != next) {
-            after->prefetch();
+    if (nodes_.size() >= kPrefetchFrom) {
+        if (last_run_ != nullptr) {
+            last_run_->next_hint_ = &node;
+        }
+        last_run_ = &node;
+        if (Node* next = node.next_hint_; next != nullptr && next != &node) {
+            next->prefetch();
+            if (Node* after = next->next_hint_; after != nullptr && after != &node && after != next) {
+                after->prefetch();
+            }
         }
     }
     current_.store(&node, std::memory_order_relaxed);

@@ -122,16 +122,20 @@ void EventQueue::remove_from_run(Timer& timer) {
     while (run_first_ < run_.size() && run_[run_first_].timer == nullptr) {
         ++run_first_;
     }
-    if (run_first_ == run_.size()) {
-        run_.clear();
-        run_first_ = 0;
-    } else if (run_first_ >= 64 && 2 * run_first_ >= run_.size()) {
+    drop_front(run_, run_first_, 64, kInRun);
+}
+
+void EventQueue::drop_front(std::vector<Slot>& v, uint32_t& first, uint32_t at_least, uint32_t mark) {
+    if (first == v.size()) {
+        v.clear();
+        first = 0;
+    } else if (first >= at_least && 2 * first >= v.size()) {
         // The run part at the front goes, now and then.
-        run_.erase(run_.begin(), run_.begin() + run_first_);
-        run_first_ = 0;
-        for (uint32_t i = 0; i < run_.size(); ++i) {
-            if (run_[i].timer != nullptr) {
-                run_[i].timer->pos_ = kInRun | i;
+        v.erase(v.begin(), v.begin() + first);
+        first = 0;
+        for (uint32_t i = 0; i < v.size(); ++i) {
+            if (v[i].timer != nullptr) {
+                v[i].timer->pos_ = mark | i;
             }
         }
     }
@@ -161,17 +165,7 @@ void EventQueue::remove_aside(Timer& timer) {
         }
         aside_.pop_back();
     }
-    if (aside_first_ == aside_.size()) {
-        aside_.clear();
-        aside_first_ = 0;
-    } else if (aside_first_ >= 32 && 2 * aside_first_ >= aside_.size()) {
-        // The run part at the front goes, now and then.
-        aside_.erase(aside_.begin(), aside_.begin() + aside_first_);
-        aside_first_ = 0;
-        for (uint32_t i = 0; i < aside_.size(); ++i) {
-            aside_[i].timer->pos_ = i;
-        }
-    }
+    drop_front(aside_, aside_first_, 32, 0);
 }
 
 uint32_t EventQueue::take_slot() {

@@ -235,6 +235,10 @@ private:
     }
     static constexpr uint32_t kInRun = 1u << 31;  // in a timer's pos_: its place in run_
     void remove_from_run(Timer& timer);
+    // Empties v once first reaches its end; drops the slots before first
+    // once they are at least at_least and half of v, renumbering the rest
+    // (a timer's pos_ becomes mark | its index).
+    static void drop_front(std::vector<Slot>& v, uint32_t& first, uint32_t at_least, uint32_t mark);
     void insert_aside(Slot e);
     void remove_aside(Timer& timer);
     void insert(Timer& timer);

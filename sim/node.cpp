@@ -186,25 +186,27 @@ void Node::suspend(Yield why) {
     scheduler_ = t.fctx;
 }
 
+namespace {
+
+void prefetch_lines(const void* from, size_t bytes) {
+    const auto* p = static_cast<const char*>(from);
+    for (size_t i = 0; i < bytes; i += 64) {
+        __builtin_prefetch(p + i);
+    }
+}
+
+}  // namespace
+
 void Node::prefetch() const {
     // The CPU state and the blocks a wake-up reads first, the saved context
     // and the frames above it on the fiber's stack, the image's hot
-    // variables: a few lines each, which at a hundred nodes and more are
-    // otherwise all cache misses when the node's turn comes.
-    constexpr size_t kLine = 64;
-    const auto* self = reinterpret_cast<const char*>(this);
-    for (size_t i = 0; i < 4 * kLine; i += kLine) {
-        __builtin_prefetch(self + i);
+    // variables: a few lines each, which in a large network are otherwise
+    // all cache misses when the node's turn comes.
+    prefetch_lines(this, 256);
+    if (fiber_ != nullptr) {
+        prefetch_lines(fiber_, 256);
     }
-    if (const auto* stack = static_cast<const char*>(fiber_)) {
-        for (size_t i = 0; i < 4 * kLine; i += kLine) {
-            __builtin_prefetch(stack + i);
-        }
-    }
-    const uint8_t* hot = image_->hot_begin();
-    for (size_t i = 0; i < image_->hot_size(); i += kLine) {
-        __builtin_prefetch(hot + i);
-    }
+    prefetch_lines(image_->hot_begin(), image_->hot_size());
 }
 
 void* Node::heap_alloc(uint64_t size, uint64_t align, bool required) {
