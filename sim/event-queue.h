@@ -110,12 +110,12 @@ public:
         if (heads_count_ != 0) {
             first = std::min(first, time_of(heads_[heads_first_].key));
         }
-        return aside_first_ == aside_.size() ? first : std::min(first, aside_[aside_first_].at);
+        return aside_.empty() ? first : std::min(first, aside_.front().at);
     }
     Time next_time(uint32_t group) const {
         const uint32_t g = internal(group);
         if (g == kAsideIndex) {
-            return aside_first_ == aside_.size() ? kNever : aside_[aside_first_].at;
+            return aside_.empty() ? kNever : aside_.front().at;
         }
         if (g == kUngroupedIndex) {
             return ungrouped_first_;
@@ -167,6 +167,48 @@ private:
         Time at;
         uint64_t seq;
         Timer* timer;
+    };
+    // Slots in order in a ring, taken from the front: count_ of them from
+    // first_ on. A timer taken out before its turn leaves its slot, with no
+    // timer, until the front or the back passes it; the front and the back
+    // always have their timer. A timer's pos_ is mark | its slot's index.
+    class Ring {
+    public:
+        explicit Ring(uint32_t mark) : mark_(mark) {}
+        bool empty() const { return count_ == 0; }
+        const Slot& front() const { return slots_[first_]; }
+        const Slot& back() const { return slots_[(first_ + count_ - 1) & mask_]; }
+        // e goes at the back: it is not earlier than the back.
+        void push_back(Slot e) {
+            if (count_ == slots_.size()) {
+                make_room();
+            }
+            const uint32_t i = (first_ + count_) & mask_;
+            slots_[i] = e;
+            e.timer->pos_ = mark_ | i;
+            ++count_;
+        }
+        // e goes in its place, looked for from the back.
+        void insert(Slot e);
+        // The front's timer left.
+        void pop_front() {
+            do {
+                first_ = (first_ + 1) & mask_;
+                --count_;
+            } while (count_ != 0 && slots_[first_].timer == nullptr);
+        }
+        // The timer at index (from its pos_) left.
+        void remove(uint32_t index);
+
+    private:
+        // Room for one more: the slots with a timer, in a ring twice the
+        // size if they fill more than half of this one.
+        void make_room();
+        std::vector<Slot> slots_;  // a power of two of them, or none
+        uint32_t mask_ = 0;
+        uint32_t first_ = 0;
+        uint32_t count_ = 0;
+        uint32_t mark_;
     };
     // The event a group ran last leaves its slot at the top of the heap
     // as a hole (its timer reads as not armed) until the group's heap next
@@ -222,7 +264,7 @@ private:
     }
     // The earliest of the ungrouped timers, nullptr when none.
     const Slot* ungrouped_top() const {
-        const Slot* run = run_first_ < run_.size() ? &run_[run_first_] : nullptr;
+        const Slot* run = run_.empty() ? nullptr : &run_.front();
         const Slot* heap = ungrouped_.heap.empty() ? nullptr : ungrouped_.heap.data();
         if (run == nullptr || (heap != nullptr && earlier(*heap, *run))) {
             return heap;
@@ -234,13 +276,6 @@ private:
         ungrouped_first_ = u != nullptr ? u->at : kNever;
     }
     static constexpr uint32_t kInRun = 1u << 31;  // in a timer's pos_: its place in run_
-    void remove_from_run(Timer& timer);
-    // Empties v once first reaches its end; drops the slots before first
-    // once they are at least at_least and half of v, renumbering the rest
-    // (a timer's pos_ becomes mark | its index).
-    static void drop_front(std::vector<Slot>& v, uint32_t& first, uint32_t at_least, uint32_t mark);
-    void insert_aside(Slot e);
-    void remove_aside(Timer& timer);
     void insert(Timer& timer);
     void remove(Timer& timer);
     // Restores a group's heap order around index, whose slot is e; returns
@@ -292,14 +327,9 @@ private:
     std::vector<uint32_t> free_;
     std::vector<Group> groups_;
     Group ungrouped_;
-    // The ungrouped timers' sorted run, from run_first_ on; the slots of
-    // timers taken out before their turn stay, with no timer, until the
-    // front passes them. run_[run_first_] always has its timer.
-    std::vector<Slot> run_;
-    uint32_t run_first_ = 0;
+    Ring run_{kInRun};  // the ungrouped timers armed behind the others
     Time ungrouped_first_ = kNever;  // the earliest time among them
-    std::vector<Slot> aside_;   // sorted from aside_first_ on
-    uint32_t aside_first_ = 0;
+    Ring aside_{0};
     // The tournament: entries_[leaves_ + g] holds group g's key (kNoKey
     // past the last group), entries_[i] the winner of the match of
     // entries_[2i] and entries_[2i + 1] with its key, so that a replay reads
