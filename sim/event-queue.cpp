@@ -20,6 +20,8 @@ void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
     if (timer.armed()) {
         if (timer.group_ == g && g != kAsideIndex && (timer.pos_ & kInRun) == 0) {
             // Moved within its group.
+            dropped(timer.at_);
+            added(at);
             timer.at_ = at;
             timer.seq_ = seq;
             Group& grp = g == kUngroupedIndex ? ungrouped_ : groups_[g];
@@ -46,6 +48,7 @@ void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
 void EventQueue::insert(Timer& timer) {
     const Slot e{timer.at_, timer.seq_, &timer};
     ++size_;
+    added(e.at);
     if (timer.group_ == kAsideIndex) {
         aside_.insert(e);
         return;
@@ -73,6 +76,7 @@ void EventQueue::insert(Timer& timer) {
 }
 
 void EventQueue::remove(Timer& timer) {
+    dropped(timer.at_);
     const uint32_t g = timer.group_;
     if (g == kAsideIndex) {
         aside_.remove(timer.pos_);
@@ -232,6 +236,9 @@ void EventQueue::close_hole(Group& g) {
 
 EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
     Task task;
+    if (first_ > limit) {
+        return task;
+    }
     flush();
     enum { kNone, kGroup, kUngrouped, kAside } from = kNone;
     Key best = entries_[1].key;
@@ -257,6 +264,7 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         return task;
     }
     *at = time_of(best);
+    first_ = -1;
     Timer* next;
     if (from == kGroup) {
         // It leaves a hole at the top of its heap (see Group).

@@ -105,12 +105,10 @@ public:
 
     // Time of the earliest event, and of one group's; kNever when none.
     Time next_time() {
-        flush();
-        Time first = std::min(time_of(entries_[1].key), ungrouped_first_);
-        if (heads_count_ != 0) {
-            first = std::min(first, time_of(heads_[heads_first_].key));
+        if (first_ < 0) {
+            first_ = find_first();
         }
-        return aside_.empty() ? first : std::min(first, aside_.front().at);
+        return first_;
     }
     Time next_time(uint32_t group) const {
         const uint32_t g = internal(group);
@@ -120,6 +118,11 @@ public:
         if (g == kUngroupedIndex) {
             return ungrouped_first_;
         }
+        return g < groups_.size() ? groups_[g].first : kNever;
+    }
+    // The same for a group that is neither kAside nor kUngrouped.
+    Time next_time_in(uint32_t group) const {
+        const uint32_t g = internal(group);
         return g < groups_.size() ? groups_[g].first : kNever;
     }
     bool empty() const { return size_ == 0; }
@@ -238,9 +241,9 @@ private:
     // A group's earliest event in the tournament: its time and sequence in
     // one number, so that one comparison orders them.
     using Key = unsigned __int128;
-    static constexpr Key kNoKey = ~Key{0};  // a group with no events
     static Key key(Time at, uint64_t seq) { return static_cast<Key>(static_cast<uint64_t>(at)) << 64 | seq; }
-    static Time time_of(Key k) { return k == kNoKey ? kNever : static_cast<Time>(static_cast<uint64_t>(k >> 64)); }
+    static constexpr Key kNoKey = static_cast<Key>(static_cast<uint64_t>(kNever)) << 64 | UINT64_MAX;  // no events
+    static Time time_of(Key k) { return static_cast<Time>(static_cast<uint64_t>(k >> 64)); }
     struct Entry {
         Key key = kNoKey;
         uint32_t group = 0;
@@ -308,6 +311,22 @@ private:
             update_heads();
         }
     }
+    // The earliest time of all, looked up.
+    Time find_first() {
+        flush();
+        Time first = std::min(time_of(entries_[1].key), ungrouped_first_);
+        if (heads_count_ != 0) {
+            first = std::min(first, time_of(heads_[heads_first_].key));
+        }
+        return aside_.empty() ? first : std::min(first, aside_.front().at);
+    }
+    // A timer at `at` came in, or left (or moved away from `at`).
+    void added(Time at) { first_ = std::min(first_, at); }  // unknown stays unknown
+    void dropped(Time at) {
+        if (at <= first_) {
+            first_ = -1;
+        }
+    }
     void update_heads();
     void update_head(uint32_t group);
     // A group's earliest event that comes behind those of all the others in
@@ -346,6 +365,10 @@ private:
     uint32_t dirty_count_ = 0;
     size_t size_ = 0;
     uint64_t seq_ = 0;
+    // The earliest time of all, kept while it is cheap to know: lowered as
+    // timers come in, unknown (-1) once the earliest may have left, found
+    // again when next asked for.
+    Time first_ = kNever;
 };
 
 }  // namespace sim
