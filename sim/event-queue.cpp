@@ -240,7 +240,7 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         return task;
     }
     flush();
-    enum { kNone, kGroup, kUngrouped, kAside } from = kNone;
+    enum { kNone, kGroup, kHeads, kUngrouped, kAside } from = kNone;
     Key best = entries_[1].key;
     uint32_t from_group = entries_[1].group;
     if (best != kNoKey) {
@@ -249,7 +249,7 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
     if (heads_count_ != 0 && heads_[heads_first_].key < best) {
         best = heads_[heads_first_].key;
         from_group = heads_[heads_first_].group;
-        from = kGroup;
+        from = kHeads;
     }
     const Slot* u = ungrouped_first_ <= time_of(best) ? ungrouped_top() : nullptr;
     if (u != nullptr && key(u->at, u->seq) < best) {
@@ -266,10 +266,13 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
     *at = time_of(best);
     first_ = -1;
     Timer* next;
-    if (from == kGroup) {
+    if (from == kGroup || from == kHeads) {
         // It leaves a hole at the top of its heap (see Group).
         const uint32_t g = from_group;
         Group& grp = groups_[g];
+        if (from == kHeads) {
+            drop_first_head(grp);
+        }
         if (grp.hole) {
             close_hole(grp);  // it moves to the top
         }
@@ -377,33 +380,41 @@ void EventQueue::update_heads() {
 
 void EventQueue::update_head(uint32_t group) {
     Group& grp = groups_[group];
-    const Slot* s = top(grp);
-    const Key k = s == nullptr ? kNoKey : key(s->at, s->seq);
     if (grp.in_heads != kNotQueued) {
         remove_head(grp);
     }
-    const bool in_tournament = entries_[leaves_ + group].key != kNoKey;
-    if (k != kNoKey && (heads_count_ == 0 || heads_[heads_at(heads_count_ - 1)].key < k)) {
-        if (in_tournament) {
+    const Slot* s = top(grp);
+    if (s == nullptr) {
+        if (grp.in_tournament) {
+            grp.in_tournament = false;
             set_key(group, kNoKey);
         }
-        if (heads_count_ == heads_.size()) {
-            // A ring twice the size, from its start.
-            std::vector<Head> ring(std::max<size_t>(64, 2 * heads_.size()));
-            for (uint32_t i = 0; i < heads_count_; ++i) {
-                ring[i] = heads_[heads_at(i)];
-                if (ring[i].group != kNotQueued) {
-                    groups_[ring[i].group].in_heads = i;
-                }
-            }
-            heads_ = std::move(ring);
-            heads_first_ = 0;
-        }
-        grp.in_heads = heads_at(heads_count_++);
-        heads_[grp.in_heads] = Head{k, group};
-    } else if (k != kNoKey || in_tournament) {
-        set_key(group, k);
+        return;
     }
+    const Key k = key(s->at, s->seq);
+    if (heads_count_ != 0 && !(heads_[heads_at(heads_count_ - 1)].key < k)) {
+        grp.in_tournament = true;
+        set_key(group, k);
+        return;
+    }
+    if (grp.in_tournament) {
+        grp.in_tournament = false;
+        set_key(group, kNoKey);
+    }
+    if (heads_count_ == heads_.size()) {
+        // A ring twice the size, from its start.
+        std::vector<Head> ring(std::max<size_t>(64, 2 * heads_.size()));
+        for (uint32_t i = 0; i < heads_count_; ++i) {
+            ring[i] = heads_[heads_at(i)];
+            if (ring[i].group != kNotQueued) {
+                groups_[ring[i].group].in_heads = i;
+            }
+        }
+        heads_ = std::move(ring);
+        heads_first_ = 0;
+    }
+    grp.in_heads = heads_at(heads_count_++);
+    heads_[grp.in_heads] = Head{k, group};
 }
 
 void EventQueue::remove_head(Group& grp) {

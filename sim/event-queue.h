@@ -226,6 +226,7 @@ private:
         Time first = kNever;        // the earliest time in it
         bool dirty = false;
         bool hole = false;          // heap[0] is a hole
+        bool in_tournament = false;  // its key there is not kNoKey
         uint32_t in_heads = kNotQueued;  // its place in heads_, if there
     };
     // The earliest slot of a group's heap, nullptr when none.
@@ -339,6 +340,14 @@ private:
         uint32_t group;  // kNotQueued: gone before its turn
     };
     void remove_head(Group& grp);
+    // The first of heads_ ran: it leaves the ring.
+    void drop_first_head(Group& grp) {
+        grp.in_heads = kNotQueued;
+        do {
+            heads_first_ = heads_at(1);
+            --heads_count_;
+        } while (heads_count_ != 0 && heads_[heads_first_].group == kNotQueued);
+    }
     uint32_t take_slot();
     void release_slot(uint32_t slot);
 
