@@ -114,7 +114,7 @@ void EventQueue::remove(Timer& timer) {
 }
 
 void EventQueue::Ring::insert(Slot e) {
-    if (count_ == slots_.size()) {
+    if (count_ == size_) {
         make_room();
     }
     uint32_t i = count_;  // from first_
@@ -166,7 +166,8 @@ void EventQueue::Ring::make_room() {
         }
     }
     slots_ = std::move(slots);
-    mask_ = static_cast<uint32_t>(size - 1);
+    size_ = static_cast<uint32_t>(size);
+    mask_ = size_ - 1;
     first_ = 0;
     count_ = n;
 }

@@ -83,6 +83,28 @@ public:
     // The same with the given place among the events at that time (a number
     // taken from sequence()).
     void arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group = kNoGroup);
+    // The same for the ungrouped timers and for those kept aside, with the
+    // common case inline: a timer not armed, which goes at the end of the
+    // run of matches or in the ring of those kept aside.
+    void arm_ungrouped_as(Timer& timer, Time at, uint64_t seq) {
+        const Slot e{at, seq, &timer};
+        if (timer.armed() || (!run_.empty() && earlier(e, run_.back()))) {
+            arm_as(timer, at, seq, kUngrouped);
+            return;
+        }
+        came_in(timer, e, kUngroupedIndex);
+        run_.push_back(e);
+        ungrouped_first_ = std::min(ungrouped_first_, at);
+    }
+    void arm_aside(Timer& timer, Time at) {
+        if (timer.armed()) {
+            arm(timer, at, kAside);
+            return;
+        }
+        const Slot e{at, seq_++, &timer};
+        came_in(timer, e, kAsideIndex);
+        aside_.insert(e);
+    }
     uint64_t* sequence() { return &seq_; }
     void disarm(Timer& timer) {
         if (timer.armed()) {
@@ -183,7 +205,7 @@ private:
         const Slot& back() const { return slots_[(first_ + count_ - 1) & mask_]; }
         // e goes at the back: it is not earlier than the back.
         void push_back(Slot e) {
-            if (count_ == slots_.size()) {
+            if (count_ == size_) {
                 make_room();
             }
             const uint32_t i = (first_ + count_) & mask_;
@@ -208,6 +230,7 @@ private:
         // size if they fill more than half of this one.
         void make_room();
         std::vector<Slot> slots_;  // a power of two of them, or none
+        uint32_t size_ = 0;
         uint32_t mask_ = 0;
         uint32_t first_ = 0;
         uint32_t count_ = 0;
@@ -323,6 +346,14 @@ private:
     }
     // A timer at `at` came in, or left (or moved away from `at`).
     void added(Time at) { first_ = std::min(first_, at); }  // unknown stays unknown
+    // A timer not armed is armed as e in g (internal); the caller puts e in.
+    void came_in(Timer& timer, const Slot& e, uint32_t g) {
+        timer.at_ = e.at;
+        timer.seq_ = e.seq;
+        timer.group_ = g;
+        ++size_;
+        added(e.at);
+    }
     void dropped(Time at) {
         if (at <= first_) {
             first_ = -1;
