@@ -247,25 +247,37 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
     if (best != kNoKey) {
         from = kGroup;
     }
-    if (heads_count_ != 0 && heads_[heads_first_].key < best) {
-        best = heads_[heads_first_].key;
-        from_group = heads_[heads_first_].group;
-        from = kHeads;
+    // The earliest time of each place, for the earliest of all once the
+    // event has left.
+    const Time in_tournament = time_of(best);
+    Time in_heads = kNever;
+    if (heads_count_ != 0) {
+        const Head& h = heads_[heads_first_];
+        in_heads = time_of(h.key);
+        if (h.key < best) {
+            best = h.key;
+            from_group = h.group;
+            from = kHeads;
+        }
     }
     const Slot* u = ungrouped_first_ <= time_of(best) ? ungrouped_top() : nullptr;
     if (u != nullptr && key(u->at, u->seq) < best) {
         best = key(u->at, u->seq);
         from = kUngrouped;
     }
-    if (!aside_.empty() && key(aside_.front().at, aside_.front().seq) < best) {
-        best = key(aside_.front().at, aside_.front().seq);
-        from = kAside;
+    Time in_aside = kNever;
+    if (!aside_.empty()) {
+        const Slot& a = aside_.front();
+        in_aside = a.at;
+        if (key(a.at, a.seq) < best) {
+            best = key(a.at, a.seq);
+            from = kAside;
+        }
     }
     if (from == kNone || time_of(best) > limit) {
         return task;
     }
     *at = time_of(best);
-    first_ = -1;
     Timer* next;
     if (from == kGroup || from == kHeads) {
         // It leaves a hole at the top of its heap (see Group).
@@ -282,20 +294,31 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         next->pos_ = kNotQueued;
         head_changed(g);
         --size_;
+        if (from == kHeads) {
+            // The tournament stands; the ring lost its first.
+            in_heads = heads_count_ != 0 ? time_of(heads_[heads_first_].key) : kNever;
+            first_ = std::min(std::min(in_tournament, in_heads), std::min(std::min(ungrouped_first_, in_aside), grp.first));
+        } else {
+            first_ = -1;  // the tournament's next winner is not known yet
+        }
     } else if (from == kAside) {
         next = aside_.front().timer;
         next->pos_ = kNotQueued;
         aside_.pop_front();
         --size_;
-    } else if (!run_.empty() && u == &run_.front()) {
-        next = u->timer;
-        next->pos_ = kNotQueued;
-        run_.pop_front();
-        ungrouped_changed();
-        --size_;
+        in_aside = aside_.empty() ? kNever : aside_.front().at;
+        first_ = std::min(std::min(in_tournament, in_heads), std::min(ungrouped_first_, in_aside));
     } else {
         next = u->timer;
-        remove(*next);
+        if (!run_.empty() && u == &run_.front()) {
+            next->pos_ = kNotQueued;
+            run_.pop_front();
+            ungrouped_changed();
+            --size_;
+        } else {
+            remove(*next);
+        }
+        first_ = std::min(std::min(in_tournament, in_heads), std::min(ungrouped_first_, in_aside));
     }
     Timer& first = *next;
     task.callback_ = first.handler_;
