@@ -113,7 +113,7 @@ void EventQueue::remove(Timer& timer) {
     --size_;
 }
 
-void EventQueue::Ring::insert(Slot e) {
+void EventQueue::Ring::insert_before(Slot e) {
     if (count_ == size_) {
         make_room();
     }

@@ -214,7 +214,16 @@ private:
             ++count_;
         }
         // e goes in its place, looked for from the back.
-        void insert(Slot e);
+        void insert(Slot e) {
+            if (count_ != size_ && (count_ == 0 || !earlier(e, back()))) {
+                const uint32_t i = (first_ + count_) & mask_;
+                slots_[i] = e;
+                e.timer->pos_ = mark_ | i;
+                ++count_;
+                return;
+            }
+            insert_before(e);
+        }
         // The front's timer left.
         void pop_front() {
             do {
@@ -226,6 +235,7 @@ private:
         void remove(uint32_t index);
 
     private:
+        void insert_before(Slot e);  // insert, when e does not go at the back or there is no room
         // Room for one more: the slots with a timer, in a ring twice the
         // size if they fill more than half of this one.
         void make_room();
