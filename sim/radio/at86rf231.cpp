@@ -86,9 +86,14 @@ PowerState power_state(At86rf231::State s) {
 
 }  // namespace
 
+std::uint8_t At86rf231::ed_level(double dbm) {
+    return static_cast<std::uint8_t>(std::clamp(static_cast<int>(std::floor(dbm - kEdBaseDbm)), 0, kEdMax));
+}
+
 At86rf231::At86rf231(EventClock& clock, Medium& medium, NodeId id, Position position)
     : clock_(clock), medium_(medium), id_(id), rng_(medium.config().seed ^ (0xA5A5A5A5ull * (id + 1))) {
     slot_ = medium_.attach(this, id, position);
+    quiet_ed_level_ = ed_level(medium_.config().noise_floor_dbm);
     accounted_to_ = clock_.now();
     load_reset_values();
 }
@@ -465,9 +470,7 @@ void At86rf231::on_frame_header(const Transmission& tx) {
     crc_valid_ = false;
     phr_ = tx.phr;
     // The ED value of a received frame: the 8 symbols just heard.
-    const double p = medium_.mean_power_dbm(slot_, channel_, now - kMeasureWindow, now);
-    regs_[RF2XX_REG__PHY_ED_LEVEL] =
-        static_cast<std::uint8_t>(std::clamp(static_cast<int>(std::floor(p - kEdBaseDbm)), 0, kEdMax));
+    regs_[RF2XX_REG__PHY_ED_LEVEL] = ed_level(medium_.mean_power_dbm(slot_, channel_, now - kMeasureWindow, now));
     raise(RF2XX_IRQ_STATUS_MASK__RX_START);
     rx_end_event_.arm(clock_, tx.start + airtime(tx.phr & 0x7F), Callback::to<&At86rf231::on_rx_end>(this));
 }
@@ -566,14 +569,15 @@ void At86rf231::finish_measurement() {
         return;  // the receiver went off first: no result
     }
     const Time from = measure_.from, to = measure_.from + kMeasureWindow;
-    const double p = medium_.mean_power_dbm(slot_, channel_, from, to);
-    regs_[RF2XX_REG__PHY_ED_LEVEL] =
-        static_cast<std::uint8_t>(std::clamp(static_cast<int>(std::floor(p - kEdBaseDbm)), 0, kEdMax));
+    // On a quiet channel the power is the noise floor, whose ED level is known.
+    const bool quiet = !medium_.on_air(slot_, channel_, from, to);
+    const double p = quiet ? medium_.config().noise_floor_dbm : medium_.mean_power_dbm(slot_, channel_, from, to);
+    regs_[RF2XX_REG__PHY_ED_LEVEL] = quiet ? quiet_ed_level_ : ed_level(p);
     if (measure_.cca) {
         const double threshold = kEdBaseDbm + 2.0 * (regs_[RF2XX_REG__CCA_THRES] & kCcaEdThresMask);
         const bool energy = p > threshold;
-        const bool carrier =
-            state_ == State::BusyRx || medium_.frame_present(slot_, channel_, from, to, rx_threshold_dbm());
+        const bool carrier = state_ == State::BusyRx ||
+                             (!quiet && medium_.frame_present(slot_, channel_, from, to, rx_threshold_dbm()));
         bool busy = energy;
         switch ((regs_[RF2XX_REG__PHY_CC_CCA] & RF2XX_PHY_CC_CCA_MASK__CCA_MODE) >> 5) {
         case 0: busy = energy || carrier; break;
@@ -678,7 +682,10 @@ void At86rf231::reg_write(std::uint8_t addr, std::uint8_t value) {
     write(addr, value, clock_.now());
 }
 
-// The board layer's own writes, each as if made at its time.
+// The board layer's own writes, each as if made at its time. It logs only
+// the writes of a channel check, and those are carried out here directly
+// where the chip is in the state the board layer saw; anything else goes
+// through write().
 void At86rf231::take_board_writes() {
     const unsigned n = std::min<unsigned>(mirror_->writes, RPL_SIM_RF_WRITES);
     mirror_->writes = 0;
@@ -686,20 +693,33 @@ void At86rf231::take_board_writes() {
         const std::uint8_t addr = mirror_->write_addr[i];
         const std::uint8_t value = mirror_->write_value[i];
         const Time at = mirror_->write_at[i];
-        // The board layer writes TRX_STATE only for a switch between PLL_ON
-        // and RX_ON with nothing but the state machine under way (no chip
-        // event armed): all that normal_command(RxOn) or
-        // force_command(PllOn) would do then is start the 1 us switch.
-        const std::uint8_t cmd = value & RF2XX_TRX_STATE_MASK__TRX_CMD;
-        if (addr == RF2XX_REG__TRX_STATE && (cmd == RF2XX_TRX_STATE__RX_ON || cmd == RF2XX_TRX_STATE__FORCE_PLL_ON)) {
-            settle(at);
+        settle(at);
+        if (addr == RF2XX_REG__TRX_STATE) {
+            // A switch between PLL_ON and RX_ON with nothing but the state
+            // machine under way (no chip event armed): all that
+            // normal_command(RxOn) or force_command(PllOn) would do then is
+            // start the 1 us switch.
+            const std::uint8_t cmd = value & RF2XX_TRX_STATE_MASK__TRX_CMD;
             const bool rx_on = cmd == RF2XX_TRX_STATE__RX_ON;
             const State from = rx_on ? State::PllOn : State::RxOn;
-            if (state_ == from && !pll_lock_pending_ && !deferred_ && tx_id_ == 0 && rx_tx_id_ == 0) {
+            if ((rx_on || cmd == RF2XX_TRX_STATE__FORCE_PLL_ON) && state_ == from && !pll_lock_pending_ &&
+                !deferred_ && tx_id_ == 0 && rx_tx_id_ == 0) {
                 regs_[RF2XX_REG__TRX_STATE] = cmd;
-                switch_to(rx_on ? State::RxOn : State::PllOn, at, at + kRxPllSwitchTime, false);
+                account(at);
+                state_ = State::Transition;
+                protected_ = false;
+                auto_to_ = rx_on ? State::RxOn : State::PllOn;
+                auto_at_ = at + kRxPllSwitchTime;
+                arm_wake();
                 continue;
             }
+        } else if (addr == RF2XX_REG__PHY_CC_CCA && (value & RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST) != 0 &&
+                   (value & RF2XX_PHY_CC_CCA_MASK__CHANNEL) == channel_ && state_ != State::Off &&
+                   state_ != State::Sleep) {
+            // A CCA request on the chip's channel: what write() does then.
+            regs_[RF2XX_REG__PHY_CC_CCA] = value & static_cast<std::uint8_t>(~RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST);
+            start_measurement(true, at);
+            continue;
         }
         write(addr, value, at);
     }

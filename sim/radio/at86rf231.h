@@ -214,6 +214,7 @@ private:
     void on_wake();
     void on_dma_done();
     void start_measurement(bool cca, Time now);
+    static std::uint8_t ed_level(double dbm);  // PHY_ED_LEVEL for a mean power
     void finish_measurement();
     void raise(std::uint8_t bits);
     void update_pin();
@@ -256,6 +257,7 @@ private:
     bool underrun_seen_ = false;
     bool rx_broken_ = false;
     bool crc_valid_ = false;
+    std::uint8_t quiet_ed_level_ = 0;  // ED level of the noise floor alone
     int channel_ = kFirstChannel;
     int slot_;
     Time auto_at_ = kNever;
