@@ -104,11 +104,15 @@ public:
     // A copy of what the board layer needs to serve accesses that change
     // nothing by itself, kept up to date after every access and event.
     void set_mirror(rpl_sim_radio* mirror);
-    // Carries out the register writes the board layer made by itself (every
-    // access and event does so first; the engine calls it before it reads
-    // the chip's timing).
+    // Carries out the register writes the board layer made by itself where
+    // another node or the engine could see what they do (every access and
+    // event does so first; the engine calls it before it reads the chip's
+    // timing and before the node lets the others run). While the copy is
+    // plain, the log holds state switches alone (a logged CCA request
+    // clears plain): those change nothing another node, the medium or the
+    // access timing looks at, so they wait for the chip's next entry.
     void catch_up() {
-        if (mirror_ != nullptr && mirror_->writes != 0 && publish_depth_ == 0) {
+        if (mirror_ != nullptr && mirror_->writes != 0 && !mirror_->plain && publish_depth_ == 0) {
             // The access that follows publishes the rest.
             irq_status_ = mirror_->irq_status;
             take_board_writes();
