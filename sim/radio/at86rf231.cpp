@@ -49,7 +49,6 @@ static_assert(At86rf231::kForcedSwitchTime == RPL_SIM_RF_SWITCH_CYCLES);
 static_assert(At86rf231::kMeasureResultDelay == RPL_SIM_RF_CCA_CYCLES);
 
 constexpr std::uint8_t kTrxCtrl1AutoCrc = 0x20;
-constexpr std::uint8_t kTrxCtrl1IrqMaskMode = 0x02;
 constexpr std::uint8_t kCcaEdThresMask = 0x0F;
 constexpr std::uint8_t kLqiGood = 0xFF;
 
@@ -141,15 +140,17 @@ void At86rf231::switch_to(State target, Time now, Time ready_at, bool pll_lock) 
 void At86rf231::settle_steps(Time t) {
     for (;;) {
         const Time measure_at = measure_.active ? measure_.done_at : kNever;
-        const Time next = std::min(auto_at_, measure_at);
-        if (next > t) {
-            break;
-        }
         if (measure_at <= auto_at_) {
+            if (measure_at > t) {
+                return;
+            }
             account(measure_at);
             finish_measurement();
         } else {
             const Time at = auto_at_;
+            if (at > t) {
+                return;
+            }
             auto_at_ = kNever;
             set_state(auto_to_, at);
         }
@@ -162,20 +163,19 @@ At86rf231::State At86rf231::state() {
     return state_;
 }
 
-std::uint8_t At86rf231::trx_status_code() const {
-    switch (state_) {
-    case State::Off:
-    case State::POn: return RF2XX_TRX_STATUS__P_ON;
-    case State::Sleep: return RF2XX_TRX_STATUS__SLEEP;
-    case State::TrxOff: return RF2XX_TRX_STATUS__TRX_OFF;
-    case State::PllOn: return RF2XX_TRX_STATUS__PLL_ON;
-    case State::RxOn: return RF2XX_TRX_STATUS__RX_ON;
-    case State::BusyRx: return RF2XX_TRX_STATUS__BUSY_RX;
-    case State::BusyTx: return RF2XX_TRX_STATUS__BUSY_TX;
-    case State::Transition: return RF2XX_TRX_STATUS__STATE_TRANSITION_IN_PROGRESS;
-    }
-    return 0;
-}
+const std::array<std::uint8_t, 9> At86rf231::kTrxStatus = [] {
+    std::array<std::uint8_t, 9> t{};
+    t[static_cast<std::size_t>(State::Off)] = RF2XX_TRX_STATUS__P_ON;
+    t[static_cast<std::size_t>(State::POn)] = RF2XX_TRX_STATUS__P_ON;
+    t[static_cast<std::size_t>(State::Sleep)] = RF2XX_TRX_STATUS__SLEEP;
+    t[static_cast<std::size_t>(State::TrxOff)] = RF2XX_TRX_STATUS__TRX_OFF;
+    t[static_cast<std::size_t>(State::PllOn)] = RF2XX_TRX_STATUS__PLL_ON;
+    t[static_cast<std::size_t>(State::RxOn)] = RF2XX_TRX_STATUS__RX_ON;
+    t[static_cast<std::size_t>(State::BusyRx)] = RF2XX_TRX_STATUS__BUSY_RX;
+    t[static_cast<std::size_t>(State::BusyTx)] = RF2XX_TRX_STATUS__BUSY_TX;
+    t[static_cast<std::size_t>(State::Transition)] = RF2XX_TRX_STATUS__STATE_TRANSITION_IN_PROGRESS;
+    return t;
+}();
 
 // ---- power and reset ------------------------------------------------------
 
@@ -593,19 +593,10 @@ void At86rf231::finish_measurement() {
 
 // ---- interrupts -------------------------------------------------------------
 
-void At86rf231::raise(std::uint8_t bits) {
-    const bool mask_mode = (regs_[RF2XX_REG__TRX_CTRL_1] & kTrxCtrl1IrqMaskMode) != 0;
-    irq_status_ |= mask_mode ? bits : static_cast<std::uint8_t>(bits & regs_[RF2XX_REG__IRQ_MASK]);
-    update_pin();
-}
-
-void At86rf231::update_pin() {
-    const bool level = (irq_status_ & regs_[RF2XX_REG__IRQ_MASK]) != 0;
-    if (level != irq_pin_) {
-        irq_pin_ = level;
-        if (irq_listener_) {
-            irq_listener_(level);
-        }
+void At86rf231::set_pin(bool level) {
+    irq_pin_ = level;
+    if (irq_listener_) {
+        irq_listener_(level);
     }
 }
 

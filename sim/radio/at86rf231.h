@@ -220,8 +220,19 @@ private:
     void start_measurement(bool cca, Time now);
     static std::uint8_t ed_level(double dbm);  // PHY_ED_LEVEL for a mean power
     void finish_measurement();
-    void raise(std::uint8_t bits);
-    void update_pin();
+    static constexpr std::uint8_t kTrxCtrl1IrqMaskMode = 0x02;
+    void raise(std::uint8_t bits) {
+        const bool mask_mode = (regs_[RF2XX_REG__TRX_CTRL_1] & kTrxCtrl1IrqMaskMode) != 0;
+        irq_status_ |= mask_mode ? bits : static_cast<std::uint8_t>(bits & regs_[RF2XX_REG__IRQ_MASK]);
+        update_pin();
+    }
+    void update_pin() {
+        const bool level = (irq_status_ & regs_[RF2XX_REG__IRQ_MASK]) != 0;
+        if (level != irq_pin_) {
+            set_pin(level);
+        }
+    }
+    void set_pin(bool level);
     // Keeps the wake-up event at the next step that must raise the pin.
     void arm_wake() {
         if (wake_.armed() ||
@@ -233,7 +244,8 @@ private:
     void load_reset_values();
     bool byte_in_buffer_by(unsigned index, Time t) const;
     std::vector<std::uint8_t> tx_frame();
-    std::uint8_t trx_status_code() const;
+    static const std::array<std::uint8_t, 9> kTrxStatus;  // TRX_STATUS by State
+    std::uint8_t trx_status_code() const { return kTrxStatus[static_cast<std::size_t>(state_)]; }
 
     EventClock& clock_;
     Medium& medium_;
