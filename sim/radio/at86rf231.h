@@ -67,10 +67,10 @@ public:
     enum class State : std::uint8_t { Off, POn, Sleep, TrxOff, PllOn, RxOn, BusyRx, BusyTx, Transition };
 
     struct Stats {
+        std::uint64_t ccas = 0;  // first: the one a channel check counts
         std::uint64_t frames_sent = 0;
         std::uint64_t frames_received = 0;   // CRC valid
         std::uint64_t frames_corrupted = 0;  // synchronised but CRC invalid
-        std::uint64_t ccas = 0;
         std::uint64_t underruns = 0;
     };
 
