@@ -293,6 +293,12 @@ bool ImageCopy::share_read_only_pages(uintptr_t base, const void* phdrs, unsigne
 // is emptied (it stays open: its name must not be reused).
 void ImageCopy::own_writable_pages(uintptr_t base, const void* phdrs, unsigned count, uintptr_t relro_start,
                                    uintptr_t relro_end) {
+#if RPL_SIM_ASAN
+    // AddressSanitizer forbids reading the guard zones between the globals,
+    // and reads the image from its file to name functions in its reports:
+    // under it a copy keeps its pages and its file.
+    (void)base, (void)phdrs, (void)count, (void)relro_start, (void)relro_end;
+#else
     const auto* ph = static_cast<const ElfW(Phdr)*>(phdrs);
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     // The loader makes whole pages read-only after relocation, up to the
@@ -325,9 +331,6 @@ void ImageCopy::own_writable_pages(uintptr_t base, const void* phdrs, unsigned c
             throw std::runtime_error("cannot protect the relocated data of image " + file_->path());
         }
     }
-#if !RPL_SIM_ASAN
-    // AddressSanitizer reads the image from its file to name functions in
-    // its reports, so under it the file keeps its contents.
     if (ftruncate(fd_, 0) != 0) {
         throw std::runtime_error("cannot release the file of image " + file_->path());
     }
