@@ -137,24 +137,19 @@ void At86rf231::switch_to(State target, Time now, Time ready_at, bool pll_lock) 
     arm_wake();
 }
 
+// Called by settle() with a step due by t: the first needs no test.
 void At86rf231::settle_steps(Time t) {
-    for (;;) {
+    do {
         const Time measure_at = measure_.active ? measure_.done_at : kNever;
         if (measure_at <= auto_at_) {
-            if (measure_at > t) {
-                return;
-            }
             account(measure_at);
             finish_measurement();
         } else {
             const Time at = auto_at_;
-            if (at > t) {
-                return;
-            }
             auto_at_ = kNever;
             set_state(auto_to_, at);
         }
-    }
+    } while (auto_at_ <= t || (measure_.active && measure_.done_at <= t));
 }
 
 At86rf231::State At86rf231::state() {
