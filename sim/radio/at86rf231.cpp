@@ -679,6 +679,12 @@ void At86rf231::take_board_writes() {
         const std::uint8_t addr = mirror_->write_addr[i];
         const std::uint8_t value = mirror_->write_value[i];
         const Time at = mirror_->write_at[i];
+        if (auto_at_ <= at && !measure_.active) {
+            // The usual step before a write of a check: the switch before it ends.
+            const Time end = auto_at_;
+            auto_at_ = kNever;
+            set_state(auto_to_, end);
+        }
         settle(at);
         if (addr == RF2XX_REG__TRX_STATE) {
             // A switch between PLL_ON and RX_ON with nothing but the state
