@@ -13,8 +13,6 @@ std::string format_time(Time t) {
     return buf;
 }
 
-void EventQueue::arm(Timer& timer, Time at, uint32_t group) { arm_as(timer, at, seq_++, group); }
-
 void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
     const uint32_t g = internal(group);
     if (timer.armed()) {

@@ -79,7 +79,21 @@ public:
 
     // Schedules the timer at `at` (behind the events already there), moving
     // it if it is armed; disarm leaves it unarmed.
-    void arm(Timer& timer, Time at, uint32_t group = kNoGroup);
+    void arm(Timer& timer, Time at, uint32_t group = kNoGroup) {
+        const uint32_t g = internal(group);
+        if (!timer.armed() && g < groups_.size() && groups_[g].hole) {
+            // The common case inline: a timer armed again in the group whose
+            // event just ran (SysTick) takes the hole.
+            const Slot e{at, seq_++, &timer};
+            came_in(timer, e, g);
+            Group& grp = groups_[g];
+            grp.hole = false;
+            fix(grp, 0, e);
+            head_changed(g);
+            return;
+        }
+        arm_as(timer, at, seq_++, group);
+    }
     // The same with the given place among the events at that time (a number
     // taken from sequence()).
     void arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group = kNoGroup);
