@@ -424,7 +424,8 @@ private:
     std::vector<Head> heads_;
     uint32_t heads_first_ = 0;
     uint32_t heads_count_ = 0;
-    uint32_t heads_at(uint32_t i) const { return (heads_first_ + i) & static_cast<uint32_t>(heads_.size() - 1); }
+    uint32_t heads_mask_ = UINT32_MAX;  // heads_.size() - 1
+    uint32_t heads_at(uint32_t i) const { return (heads_first_ + i) & heads_mask_; }
     std::vector<uint32_t> dirty_;  // the first dirty_count_ are the groups marked
     uint32_t dirty_count_ = 0;
     size_t size_ = 0;
