@@ -27,13 +27,12 @@ int shared_text_fd(const ImageFile& file, int own_fd);
 
 namespace {
 
-// Where copies go. The host CPU's branch predictors find code by its virtual
-// address, and copies of the same code at the same offset within 2 MiB share
-// what they learnt: a node's wake-up runs on predictions that the other
-// nodes' wake-ups trained. Side by side, each copy would train its own, and
-// with a hundred or more nodes none would stay trained. (400 idle nodes ran
-// about 2.5 times as fast with each copy in a 2 MiB slot of its own, 100
-// nodes 1.7 times.)
+// Where copies go: each in a 2 MiB slot of its own, at the same offset in
+// every slot. 400 idle nodes ran about 2.5 times as fast so as with the
+// copies side by side, 100 nodes 1.5 times. Most likely the host CPU's branch
+// predictors, which find code by its virtual address, then share what they
+// learnt across copies of the same code: a node's wake-up runs on
+// predictions that the other nodes' wake-ups trained.
 //
 // Slots are address space reserved without memory behind it. Just before the
 // loader maps a copy, its slot is opened: it is then the highest free space
