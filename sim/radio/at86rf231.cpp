@@ -738,16 +738,15 @@ bool At86rf231::replay_check() {
         (cca & RF2XX_PHY_CC_CCA_MASK__CHANNEL) != channel_ || state_ != State::RxOn || auto_at_ != kNever ||
         measure_.active || pll_lock_pending_ || deferred_ || tx_id_ != 0 || rx_tx_id_ != 0 || wake_.armed() ||
         (regs_[RF2XX_REG__IRQ_MASK] & (RF2XX_IRQ_STATUS_MASK__PLL_LOCK | RF2XX_IRQ_STATUS_MASK__CCA_ED_DONE)) != 0 ||
-        rx_on < forced + kRxPllSwitchTime || request < rx_on + kRxPllSwitchTime) {
+        accounted_to_ > forced || rx_on < forced + kRxPllSwitchTime || request < rx_on + kRxPllSwitchTime) {
         return false;
     }
-    account(forced);
-    state_ = State::Transition;
-    account(forced + kRxPllSwitchTime);
-    state_ = State::PllOn;
-    account(rx_on);
-    state_ = State::Transition;
-    account(rx_on + kRxPllSwitchTime);
+    // Listening until FORCE_PLL_ON, a switch, PLL_ON until RX_ON, a switch.
+    auto& time = energy_.time;
+    time[static_cast<std::size_t>(PowerState::RxOn)] += forced - accounted_to_;
+    time[static_cast<std::size_t>(PowerState::Transition)] += 2 * kRxPllSwitchTime;
+    time[static_cast<std::size_t>(PowerState::PllOn)] += rx_on - (forced + kRxPllSwitchTime);
+    accounted_to_ = rx_on + kRxPllSwitchTime;
     state_ = State::RxOn;
     listen_since_ = rx_on + kRxPllSwitchTime;
     protected_ = false;
