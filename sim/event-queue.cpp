@@ -19,7 +19,7 @@ void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
         if (timer.group_ == g && g != kAsideIndex && (timer.pos_ & kInRun) == 0) {
             // Moved within its group.
             dropped(timer.at_);
-            added(at);
+            added(at, place_of(g));
             timer.at_ = at;
             timer.seq_ = seq;
             Group& grp = g == kUngroupedIndex ? ungrouped_ : groups_[g];
@@ -46,7 +46,7 @@ void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
 void EventQueue::insert(Timer& timer) {
     const Slot e{timer.at_, timer.seq_, &timer};
     ++size_;
-    added(e.at);
+    added(e.at, place_of(timer.group_));
     if (timer.group_ == kAsideIndex) {
         aside_.insert(e);
         return;
@@ -240,42 +240,51 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
     }
     flush();
     enum { kNone, kGroup, kHeads, kUngrouped, kAside } from = kNone;
-    Key best = entries_[1].key;
-    uint32_t from_group = entries_[1].group;
-    if (best != kNoKey) {
-        from = kGroup;
-    }
-    // The earliest time of each place, for the earliest of all once the
-    // event has left.
-    const Time in_tournament = time_of(best);
-    Time in_heads = kNever;
-    if (heads_count_ != 0) {
-        const Head& h = heads_[heads_first_];
-        in_heads = time_of(h.key);
-        if (h.key < best) {
-            best = h.key;
-            from_group = h.group;
+    uint32_t from_group = 0;
+    const Slot* u = nullptr;
+    if (first_ >= 0 && first_in_ != Place::Unknown) {
+        // Where the earliest is is known: only its place is looked at.
+        if (first_in_ == Place::Aside) {
+            from = kAside;
+        } else if (first_in_ == Place::Ungrouped) {
+            u = ungrouped_top();
+            from = kUngrouped;
+        } else {
+            from = kGroup;
+            from_group = entries_[1].group;
+            if (heads_count_ != 0 && heads_[heads_first_].key < entries_[1].key) {
+                from = kHeads;
+                from_group = heads_[heads_first_].group;
+            }
+        }
+        *at = first_;
+    } else {
+        Key best = entries_[1].key;
+        from_group = entries_[1].group;
+        if (best != kNoKey) {
+            from = kGroup;
+        }
+        if (heads_count_ != 0 && heads_[heads_first_].key < best) {
+            best = heads_[heads_first_].key;
+            from_group = heads_[heads_first_].group;
             from = kHeads;
         }
-    }
-    const Slot* u = ungrouped_first_ <= time_of(best) ? ungrouped_top() : nullptr;
-    if (u != nullptr && key(u->at, u->seq) < best) {
-        best = key(u->at, u->seq);
-        from = kUngrouped;
-    }
-    Time in_aside = kNever;
-    if (!aside_.empty()) {
-        const Slot& a = aside_.front();
-        in_aside = a.at;
-        if (key(a.at, a.seq) < best) {
-            best = key(a.at, a.seq);
+        if (ungrouped_first_ <= time_of(best)) {
+            u = ungrouped_top();
+            if (u != nullptr && key(u->at, u->seq) < best) {
+                best = key(u->at, u->seq);
+                from = kUngrouped;
+            }
+        }
+        if (!aside_.empty() && key(aside_.front().at, aside_.front().seq) < best) {
+            best = key(aside_.front().at, aside_.front().seq);
             from = kAside;
         }
+        if (from == kNone || time_of(best) > limit) {
+            return task;
+        }
+        *at = time_of(best);
     }
-    if (from == kNone || time_of(best) > limit) {
-        return task;
-    }
-    *at = time_of(best);
     Timer* next;
     if (from == kGroup || from == kHeads) {
         // It leaves a hole at the top of its heap (see Group).
@@ -293,9 +302,9 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         head_changed(g);
         --size_;
         if (from == kHeads) {
-            // The tournament stands; the ring lost its first.
-            in_heads = heads_count_ != 0 ? time_of(heads_[heads_first_].key) : kNever;
-            first_ = std::min(std::min(in_tournament, in_heads), std::min(std::min(ungrouped_first_, in_aside), grp.first));
+            // The tournament stands; the ring lost its first, the group its head.
+            settle_first(std::min(groups_first(), grp.first), ungrouped_first_,
+                         aside_.empty() ? kNever : aside_.front().at);
         } else {
             first_ = -1;  // the tournament's next winner is not known yet
         }
@@ -304,8 +313,7 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         next->pos_ = kNotQueued;
         aside_.pop_front();
         --size_;
-        in_aside = aside_.empty() ? kNever : aside_.front().at;
-        first_ = std::min(std::min(in_tournament, in_heads), std::min(ungrouped_first_, in_aside));
+        settle_first(groups_first(), ungrouped_first_, aside_.empty() ? kNever : aside_.front().at);
     } else {
         next = u->timer;
         if (!run_.empty() && u == &run_.front()) {
@@ -316,7 +324,7 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         } else {
             remove(*next);
         }
-        first_ = std::min(std::min(in_tournament, in_heads), std::min(ungrouped_first_, in_aside));
+        settle_first(groups_first(), ungrouped_first_, aside_.empty() ? kNever : aside_.front().at);
     }
     Timer& first = *next;
     task.callback_ = first.handler_;

@@ -142,7 +142,7 @@ public:
     // Time of the earliest event, and of one group's; kNever when none.
     Time next_time() {
         if (first_ < 0) {
-            first_ = find_first();
+            find_first();
         }
         return first_;
     }
@@ -359,24 +359,57 @@ private:
             update_heads();
         }
     }
-    // The earliest time of all, looked up.
-    Time find_first() {
-        flush();
-        Time first = std::min(time_of(entries_[1].key), ungrouped_first_);
-        if (heads_count_ != 0) {
-            first = std::min(first, time_of(heads_[heads_first_].key));
-        }
-        return aside_.empty() ? first : std::min(first, aside_.front().at);
+    // Where the earliest event of all is: in a group's heap, among the
+    // ungrouped timers or among those kept aside (Unknown: look at all).
+    enum class Place : uint8_t { Unknown, Groups, Ungrouped, Aside };
+    static Place place_of(uint32_t g) {
+        return g == kAsideIndex ? Place::Aside : g == kUngroupedIndex ? Place::Ungrouped : Place::Groups;
     }
-    // A timer at `at` came in, or left (or moved away from `at`).
-    void added(Time at) { first_ = std::min(first_, at); }  // unknown stays unknown
+    // The earliest of the groups' events, with every group's head in place.
+    Time groups_first() const {
+        const Time t = time_of(entries_[1].key);
+        return heads_count_ == 0 ? t : std::min(t, time_of(heads_[heads_first_].key));
+    }
+    // Sets the earliest time of all from each place's.
+    void settle_first(Time groups, Time ungrouped, Time aside) {
+        Time t = groups;
+        Place p = Place::Groups;
+        if (ungrouped < t) {
+            t = ungrouped;
+            p = Place::Ungrouped;
+        } else if (ungrouped == t) {
+            p = Place::Unknown;  // which comes first depends on the sequence
+        }
+        if (aside < t) {
+            t = aside;
+            p = Place::Aside;
+        } else if (aside == t) {
+            p = Place::Unknown;
+        }
+        first_ = t;
+        first_in_ = p;
+    }
+    // The earliest time of all, looked up.
+    void find_first() {
+        flush();
+        settle_first(groups_first(), ungrouped_first_, aside_.empty() ? kNever : aside_.front().at);
+    }
+    // A timer at `at` came in at place p, or left (or moved away from `at`).
+    void added(Time at, Place p) {  // unknown stays unknown
+        if (at < first_) {
+            first_ = at;
+            first_in_ = p;
+        } else if (at == first_ && p != first_in_) {
+            first_in_ = Place::Unknown;
+        }
+    }
     // A timer not armed is armed as e in g (internal); the caller puts e in.
     void came_in(Timer& timer, const Slot& e, uint32_t g) {
         timer.at_ = e.at;
         timer.seq_ = e.seq;
         timer.group_ = g;
         ++size_;
-        added(e.at);
+        added(e.at, place_of(g));
     }
     void dropped(Time at) {
         if (at <= first_) {
@@ -432,8 +465,10 @@ private:
     uint64_t seq_ = 0;
     // The earliest time of all, kept while it is cheap to know: lowered as
     // timers come in, unknown (-1) once the earliest may have left, found
-    // again when next asked for.
+    // again when next asked for. first_in_ says where that event is, if
+    // first_ is known.
     Time first_ = kNever;
+    Place first_in_ = Place::Unknown;
 };
 
 }  // namespace sim

@@ -114,6 +114,7 @@ TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
     std::map<int, int> group_of;  // id -> group index
     std::vector<EventQueue::Timer> timers(kTimers);
     std::vector<EventId> pooled(64);
+    std::vector<uint64_t> taken;  // places in order taken and not used yet
     int ran = -1;
     for (int i = 0; i < kTimers; ++i) {
         timers[i].set_handler(Callback{[](void* r, uint64_t id) { *static_cast<int*>(r) = static_cast<int>(id); }, &ran,
@@ -156,9 +157,19 @@ TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
             } else {
                 q.arm(timers[t], at, qgroup(g));
             }
-        } else if (op == 3) {  // arm with a place taken before
+        } else if (op == 3) {  // arm with a place taken now or some steps before
             const int t = static_cast<int>(draw(kTimers));
-            const uint64_t seq = (*q.sequence())++;
+            if (draw(3) == 0) {
+                taken.push_back((*q.sequence())++);
+                continue;
+            }
+            uint64_t seq = 0;
+            if (!taken.empty() && draw(2) == 0) {
+                seq = taken.back();
+                taken.pop_back();
+            } else {
+                seq = (*q.sequence())++;
+            }
             add(t, at, seq, g);
             if (qgroup(g) == EventQueue::kUngrouped && draw(2) == 0) {
                 q.arm_ungrouped_as(timers[t], at, seq);
