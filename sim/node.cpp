@@ -61,6 +61,8 @@ Node::Node(Engine& engine, size_t index, NodeConfig config, std::shared_ptr<cons
             uid96_[8 + i] = static_cast<uint8_t>(b >> (8 * i));
         }
     }
+    hot_begin_ = image_->hot_begin();
+    hot_size_ = image_->hot_size();
     radio_ = engine_.options().radio_factory ? engine_.options().radio_factory(*this)
                                              : std::make_unique<InertRadio>(*this);
     if (!config_.flash_file.empty()) {
@@ -198,15 +200,17 @@ void prefetch_lines(const void* from, size_t bytes) {
 }  // namespace
 
 void Node::prefetch() const {
-    // The CPU state and the blocks a wake-up reads first, the saved context
-    // and the frames above it on the fiber's stack, the image's hot
-    // variables: a few lines each, which in a large network are otherwise
-    // all cache misses when the node's turn comes.
-    prefetch_lines(this, 256);
+    // The CPU state, the engine's line and the blocks a wake-up reads first
+    // (up to TIM3's first line), the saved context and the frames above it
+    // on the fiber's stack, the image's hot variables: a few lines each,
+    // which in a large network are otherwise all cache misses when the
+    // node's turn comes.
+    prefetch_lines(this, static_cast<size_t>(reinterpret_cast<const char*>(&tim3_) + 64 -
+                                             reinterpret_cast<const char*>(this)));
     if (fiber_ != nullptr) {
         prefetch_lines(fiber_, 256);
     }
-    prefetch_lines(image_->hot_begin(), image_->hot_size());
+    prefetch_lines(hot_begin_, hot_size_);
 }
 
 void* Node::heap_alloc(uint64_t size, uint64_t align, bool required) {
