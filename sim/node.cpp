@@ -192,6 +192,16 @@ namespace {
 
 void prefetch_lines(const void* from, size_t bytes) {
     const auto* p = static_cast<const char*>(from);
+#pragma GCC unroll 1
+    for (size_t i = 0; i < bytes; i += 64) {
+        __builtin_prefetch(p + i);
+    }
+}
+
+// The same for a size known when compiled, unrolled.
+inline void prefetch_fixed_lines(const void* from, size_t bytes) {
+    const auto* p = static_cast<const char*>(from);
+#pragma GCC unroll 16
     for (size_t i = 0; i < bytes; i += 64) {
         __builtin_prefetch(p + i);
     }
@@ -205,10 +215,10 @@ void Node::prefetch() const {
     // on the fiber's stack, the image's hot variables: a few lines each,
     // which in a large network are otherwise all cache misses when the
     // node's turn comes.
-    prefetch_lines(this, static_cast<size_t>(reinterpret_cast<const char*>(&tim3_) + 64 -
-                                             reinterpret_cast<const char*>(this)));
+    prefetch_fixed_lines(this, static_cast<size_t>(reinterpret_cast<const char*>(&tim3_) + 64 -
+                                                   reinterpret_cast<const char*>(this)));
     if (fiber_ != nullptr) {
-        prefetch_lines(fiber_, 256);
+        prefetch_fixed_lines(fiber_, 256);
     }
     prefetch_lines(hot_begin_, hot_size_);
 }

@@ -58,7 +58,8 @@ struct NodeConfig {
     std::string flash_file;        // loaded at creation, saved by the scenario runner
 };
 
-class Node {
+// On a cache line of its own: the layout below counts lines from the start.
+class alignas(64) Node {
 public:
     Node(Engine& engine, size_t index, NodeConfig config, std::shared_ptr<const ImageFile> image,
          uint64_t seed);
