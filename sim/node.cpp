@@ -61,8 +61,13 @@ Node::Node(Engine& engine, size_t index, NodeConfig config, std::shared_ptr<cons
             uid96_[8 + i] = static_cast<uint8_t>(b >> (8 * i));
         }
     }
-    hot_begin_ = image_->hot_begin();
-    hot_size_ = image_->hot_size();
+    // The lines that hold the image's hot variables, whole.
+    if (image_->hot_size() != 0) {
+        const auto begin = reinterpret_cast<uintptr_t>(image_->hot_begin()) & ~uintptr_t{63};
+        const auto end = reinterpret_cast<uintptr_t>(image_->hot_begin()) + image_->hot_size();
+        hot_begin_ = reinterpret_cast<const uint8_t*>(begin);
+        hot_size_ = end - begin;
+    }
     radio_ = engine_.options().radio_factory ? engine_.options().radio_factory(*this)
                                              : std::make_unique<InertRadio>(*this);
     if (!config_.flash_file.empty()) {
