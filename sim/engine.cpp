@@ -160,9 +160,9 @@ Time Engine::local_horizon(Node& node) {
     const Time top = queue_.next_time();
     const Time others = top >= kNever - options_.lookahead ? kNever : top + options_.lookahead;
     Time h = std::min(others, stop_at_);
-    h = std::min(h, queue_.next_time(group_of(node)));
+    h = std::min(h, queue_.next_time_in(group_of(node)));
     h = std::min(h, node.tim3().next_match_event());
-    h = std::min(h, queue_.next_time(kEverybody));
+    h = std::min(h, queue_.next_time_in(kEverybody));
     if (node.cpu_.unsynced) {
         h = std::min(h, node.tim3().unsynced_matches());  // a match noted before the node ran
     }
@@ -171,8 +171,8 @@ Time Engine::local_horizon(Node& node) {
 }
 
 Time Engine::event_horizon(Node& node) {
-    const Time h = std::min(stop_at_, queue_.next_time(group_of(node)));
-    return std::min(std::min(h, node.tim3().next_match_event()), queue_.next_time(kEverybody));
+    const Time h = std::min(stop_at_, queue_.next_time_in(group_of(node)));
+    return std::min(std::min(h, node.tim3().next_match_event()), queue_.next_time_in(kEverybody));
 }
 
 void Engine::remove_observer(Observer* observer) {

@@ -152,7 +152,7 @@ public:
     // earlier board call has happened.
     Time shared_horizon() {
         Node* running = current();
-        const Time own = running != nullptr ? queue_.next_time(group_of(*running)) : kNever;
+        const Time own = running != nullptr ? queue_.next_time_in(group_of(*running)) : kNever;
         return std::min(std::min(queue_.next_time(), own), stop_at_);
     }
     // Computes the node's horizon afresh (and keeps it in its CPU state).

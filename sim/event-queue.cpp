@@ -20,6 +20,8 @@ void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
     if (timer.armed()) {
         if (timer.group_ == g && g != kAsideIndex && (timer.pos_ & kInRun) == 0) {
             // Moved within its group.
+            dropped(timer.at_);
+            added(at);
             timer.at_ = at;
             timer.seq_ = seq;
             Group& grp = g == kUngroupedIndex ? ungrouped_ : groups_[g];
@@ -44,15 +46,14 @@ void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
 }
 
 void EventQueue::insert(Timer& timer) {
-    if (timer.group_ == kAsideIndex) {
-        insert_aside(Slot{timer.at_, timer.seq_, &timer});
-        ++size_;
-        return;
-    }
     const Slot e{timer.at_, timer.seq_, &timer};
     ++size_;
+    added(e.at);
+    if (timer.group_ == kAsideIndex) {
+        aside_.insert(e);
+        return;
+    }
     if (timer.group_ == kUngroupedIndex && (run_.empty() || !earlier(e, run_.back()))) {
-        timer.pos_ = kInRun | static_cast<uint32_t>(run_.size());
         run_.push_back(e);
         ungrouped_first_ = std::min(ungrouped_first_, e.at);
         return;
@@ -75,14 +76,17 @@ void EventQueue::insert(Timer& timer) {
 }
 
 void EventQueue::remove(Timer& timer) {
+    dropped(timer.at_);
     const uint32_t g = timer.group_;
     if (g == kAsideIndex) {
-        remove_aside(timer);
+        aside_.remove(timer.pos_);
+        timer.pos_ = kNotQueued;
         --size_;
         return;
     }
     if ((timer.pos_ & kInRun) != 0) {
-        remove_from_run(timer);
+        run_.remove(timer.pos_ & ~kInRun);
+        timer.pos_ = kNotQueued;
         ungrouped_changed();
         --size_;
         return;
@@ -109,63 +113,62 @@ void EventQueue::remove(Timer& timer) {
     --size_;
 }
 
-void EventQueue::remove_from_run(Timer& timer) {
-    const uint32_t index = timer.pos_ & ~kInRun;
-    timer.pos_ = kNotQueued;
-    run_[index].timer = nullptr;
-    if (index + 1 == run_.size()) {
-        // The last: it goes, with the slots left before it.
+void EventQueue::Ring::insert(Slot e) {
+    if (count_ == slots_.size()) {
+        make_room();
+    }
+    uint32_t i = count_;  // from first_
+    for (; i > 0; --i) {
+        const uint32_t from = (first_ + i - 1) & mask_;
+        if (!earlier(e, slots_[from])) {
+            break;
+        }
+        const uint32_t to = (from + 1) & mask_;
+        slots_[to] = slots_[from];
+        if (slots_[to].timer != nullptr) {
+            slots_[to].timer->pos_ = mark_ | to;
+        }
+    }
+    const uint32_t at = (first_ + i) & mask_;
+    slots_[at] = e;
+    e.timer->pos_ = mark_ | at;
+    ++count_;
+}
+
+void EventQueue::Ring::remove(uint32_t index) {
+    slots_[index].timer = nullptr;
+    if (index == first_) {
+        pop_front();
+        return;
+    }
+    if (index == ((first_ + count_ - 1) & mask_)) {
+        // The back: it goes, with the slots left before it (not the front's).
         do {
-            run_.pop_back();
-        } while (run_.size() > run_first_ && run_.back().timer == nullptr);
+            --count_;
+        } while (slots_[(first_ + count_ - 1) & mask_].timer == nullptr);
     }
-    while (run_first_ < run_.size() && run_[run_first_].timer == nullptr) {
-        ++run_first_;
-    }
-    drop_front(run_, run_first_, 64, kInRun);
 }
 
-void EventQueue::drop_front(std::vector<Slot>& v, uint32_t& first, uint32_t at_least, uint32_t mark) {
-    if (first == v.size()) {
-        v.clear();
-        first = 0;
-    } else if (first >= at_least && 2 * first >= v.size()) {
-        // The run part at the front goes, now and then.
-        v.erase(v.begin(), v.begin() + first);
-        first = 0;
-        for (uint32_t i = 0; i < v.size(); ++i) {
-            if (v[i].timer != nullptr) {
-                v[i].timer->pos_ = mark | i;
-            }
+void EventQueue::Ring::make_room() {
+    uint32_t live = 0;
+    for (uint32_t i = 0; i < count_; ++i) {
+        live += slots_[(first_ + i) & mask_].timer != nullptr ? 1 : 0;
+    }
+    const size_t size = slots_.empty() ? 64 : 2 * live > slots_.size() ? 2 * slots_.size() : slots_.size();
+    std::vector<Slot> slots(size);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < count_; ++i) {
+        const Slot& s = slots_[(first_ + i) & mask_];
+        if (s.timer != nullptr) {
+            slots[n] = s;
+            s.timer->pos_ = mark_ | n;
+            ++n;
         }
     }
-}
-
-void EventQueue::insert_aside(Slot e) {
-    auto i = static_cast<uint32_t>(aside_.size());
-    aside_.push_back(e);
-    while (i > aside_first_ && earlier(e, aside_[i - 1])) {
-        aside_[i] = aside_[i - 1];
-        aside_[i].timer->pos_ = i;
-        --i;
-    }
-    aside_[i] = e;
-    e.timer->pos_ = i;
-}
-
-void EventQueue::remove_aside(Timer& timer) {
-    const uint32_t index = timer.pos_;
-    timer.pos_ = kNotQueued;
-    if (index == aside_first_) {
-        ++aside_first_;
-    } else {
-        for (uint32_t i = index; i + 1 < aside_.size(); ++i) {
-            aside_[i] = aside_[i + 1];
-            aside_[i].timer->pos_ = i;
-        }
-        aside_.pop_back();
-    }
-    drop_front(aside_, aside_first_, 32, 0);
+    slots_ = std::move(slots);
+    mask_ = static_cast<uint32_t>(size - 1);
+    first_ = 0;
+    count_ = n;
 }
 
 uint32_t EventQueue::take_slot() {
@@ -233,6 +236,9 @@ void EventQueue::close_hole(Group& g) {
 
 EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
     Task task;
+    if (first_ > limit) {
+        return task;
+    }
     flush();
     enum { kNone, kGroup, kUngrouped, kAside } from = kNone;
     Key best = entries_[1].key;
@@ -250,14 +256,15 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         best = key(u->at, u->seq);
         from = kUngrouped;
     }
-    if (aside_first_ < aside_.size() && key(aside_[aside_first_].at, aside_[aside_first_].seq) < best) {
-        best = key(aside_[aside_first_].at, aside_[aside_first_].seq);
+    if (!aside_.empty() && key(aside_.front().at, aside_.front().seq) < best) {
+        best = key(aside_.front().at, aside_.front().seq);
         from = kAside;
     }
     if (from == kNone || time_of(best) > limit) {
         return task;
     }
     *at = time_of(best);
+    first_ = -1;
     Timer* next;
     if (from == kGroup) {
         // It leaves a hole at the top of its heap (see Group).
@@ -271,8 +278,19 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         next->pos_ = kNotQueued;
         head_changed(g);
         --size_;
+    } else if (from == kAside) {
+        next = aside_.front().timer;
+        next->pos_ = kNotQueued;
+        aside_.pop_front();
+        --size_;
+    } else if (!run_.empty() && u == &run_.front()) {
+        next = u->timer;
+        next->pos_ = kNotQueued;
+        run_.pop_front();
+        ungrouped_changed();
+        --size_;
     } else {
-        next = from == kUngrouped ? u->timer : aside_[aside_first_].timer;
+        next = u->timer;
         remove(*next);
     }
     Timer& first = *next;

@@ -105,21 +105,24 @@ public:
 
     // Time of the earliest event, and of one group's; kNever when none.
     Time next_time() {
-        flush();
-        Time first = std::min(time_of(entries_[1].key), ungrouped_first_);
-        if (heads_count_ != 0) {
-            first = std::min(first, time_of(heads_[heads_first_].key));
+        if (first_ < 0) {
+            first_ = find_first();
         }
-        return aside_first_ == aside_.size() ? first : std::min(first, aside_[aside_first_].at);
+        return first_;
     }
     Time next_time(uint32_t group) const {
         const uint32_t g = internal(group);
         if (g == kAsideIndex) {
-            return aside_first_ == aside_.size() ? kNever : aside_[aside_first_].at;
+            return aside_.empty() ? kNever : aside_.front().at;
         }
         if (g == kUngroupedIndex) {
             return ungrouped_first_;
         }
+        return g < groups_.size() ? groups_[g].first : kNever;
+    }
+    // The same for a group that is neither kAside nor kUngrouped.
+    Time next_time_in(uint32_t group) const {
+        const uint32_t g = internal(group);
         return g < groups_.size() ? groups_[g].first : kNever;
     }
     bool empty() const { return size_ == 0; }
@@ -168,6 +171,48 @@ private:
         uint64_t seq;
         Timer* timer;
     };
+    // Slots in order in a ring, taken from the front: count_ of them from
+    // first_ on. A timer taken out before its turn leaves its slot, with no
+    // timer, until the front or the back passes it; the front and the back
+    // always have their timer. A timer's pos_ is mark | its slot's index.
+    class Ring {
+    public:
+        explicit Ring(uint32_t mark) : mark_(mark) {}
+        bool empty() const { return count_ == 0; }
+        const Slot& front() const { return slots_[first_]; }
+        const Slot& back() const { return slots_[(first_ + count_ - 1) & mask_]; }
+        // e goes at the back: it is not earlier than the back.
+        void push_back(Slot e) {
+            if (count_ == slots_.size()) {
+                make_room();
+            }
+            const uint32_t i = (first_ + count_) & mask_;
+            slots_[i] = e;
+            e.timer->pos_ = mark_ | i;
+            ++count_;
+        }
+        // e goes in its place, looked for from the back.
+        void insert(Slot e);
+        // The front's timer left.
+        void pop_front() {
+            do {
+                first_ = (first_ + 1) & mask_;
+                --count_;
+            } while (count_ != 0 && slots_[first_].timer == nullptr);
+        }
+        // The timer at index (from its pos_) left.
+        void remove(uint32_t index);
+
+    private:
+        // Room for one more: the slots with a timer, in a ring twice the
+        // size if they fill more than half of this one.
+        void make_room();
+        std::vector<Slot> slots_;  // a power of two of them, or none
+        uint32_t mask_ = 0;
+        uint32_t first_ = 0;
+        uint32_t count_ = 0;
+        uint32_t mark_;
+    };
     // The event a group ran last leaves its slot at the top of the heap
     // as a hole (its timer reads as not armed) until the group's heap next
     // changes: the next timer armed in the group takes the hole, with one
@@ -196,9 +241,9 @@ private:
     // A group's earliest event in the tournament: its time and sequence in
     // one number, so that one comparison orders them.
     using Key = unsigned __int128;
-    static constexpr Key kNoKey = ~Key{0};  // a group with no events
     static Key key(Time at, uint64_t seq) { return static_cast<Key>(static_cast<uint64_t>(at)) << 64 | seq; }
-    static Time time_of(Key k) { return k == kNoKey ? kNever : static_cast<Time>(static_cast<uint64_t>(k >> 64)); }
+    static constexpr Key kNoKey = static_cast<Key>(static_cast<uint64_t>(kNever)) << 64 | UINT64_MAX;  // no events
+    static Time time_of(Key k) { return static_cast<Time>(static_cast<uint64_t>(k >> 64)); }
     struct Entry {
         Key key = kNoKey;
         uint32_t group = 0;
@@ -222,7 +267,7 @@ private:
     }
     // The earliest of the ungrouped timers, nullptr when none.
     const Slot* ungrouped_top() const {
-        const Slot* run = run_first_ < run_.size() ? &run_[run_first_] : nullptr;
+        const Slot* run = run_.empty() ? nullptr : &run_.front();
         const Slot* heap = ungrouped_.heap.empty() ? nullptr : ungrouped_.heap.data();
         if (run == nullptr || (heap != nullptr && earlier(*heap, *run))) {
             return heap;
@@ -234,13 +279,6 @@ private:
         ungrouped_first_ = u != nullptr ? u->at : kNever;
     }
     static constexpr uint32_t kInRun = 1u << 31;  // in a timer's pos_: its place in run_
-    void remove_from_run(Timer& timer);
-    // Empties v once first reaches its end; drops the slots before first
-    // once they are at least at_least and half of v, renumbering the rest
-    // (a timer's pos_ becomes mark | its index).
-    static void drop_front(std::vector<Slot>& v, uint32_t& first, uint32_t at_least, uint32_t mark);
-    void insert_aside(Slot e);
-    void remove_aside(Timer& timer);
     void insert(Timer& timer);
     void remove(Timer& timer);
     // Restores a group's heap order around index, whose slot is e; returns
@@ -273,6 +311,22 @@ private:
             update_heads();
         }
     }
+    // The earliest time of all, looked up.
+    Time find_first() {
+        flush();
+        Time first = std::min(time_of(entries_[1].key), ungrouped_first_);
+        if (heads_count_ != 0) {
+            first = std::min(first, time_of(heads_[heads_first_].key));
+        }
+        return aside_.empty() ? first : std::min(first, aside_.front().at);
+    }
+    // A timer at `at` came in, or left (or moved away from `at`).
+    void added(Time at) { first_ = std::min(first_, at); }  // unknown stays unknown
+    void dropped(Time at) {
+        if (at <= first_) {
+            first_ = -1;
+        }
+    }
     void update_heads();
     void update_head(uint32_t group);
     // A group's earliest event that comes behind those of all the others in
@@ -292,14 +346,9 @@ private:
     std::vector<uint32_t> free_;
     std::vector<Group> groups_;
     Group ungrouped_;
-    // The ungrouped timers' sorted run, from run_first_ on; the slots of
-    // timers taken out before their turn stay, with no timer, until the
-    // front passes them. run_[run_first_] always has its timer.
-    std::vector<Slot> run_;
-    uint32_t run_first_ = 0;
+    Ring run_{kInRun};  // the ungrouped timers armed behind the others
     Time ungrouped_first_ = kNever;  // the earliest time among them
-    std::vector<Slot> aside_;   // sorted from aside_first_ on
-    uint32_t aside_first_ = 0;
+    Ring aside_{0};
     // The tournament: entries_[leaves_ + g] holds group g's key (kNoKey
     // past the last group), entries_[i] the winner of the match of
     // entries_[2i] and entries_[2i + 1] with its key, so that a replay reads
@@ -316,6 +365,10 @@ private:
     uint32_t dirty_count_ = 0;
     size_t size_ = 0;
     uint64_t seq_ = 0;
+    // The earliest time of all, kept while it is cheap to know: lowered as
+    // timers come in, unknown (-1) once the earliest may have left, found
+    // again when next asked for.
+    Time first_ = kNever;
 };
 
 }  // namespace sim

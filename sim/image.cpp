@@ -73,16 +73,19 @@ ImageFile::ImageFile(std::string path) : path_(std::move(path)) {
 
 namespace {
 
-// Copies size bytes between a writable segment of a copy and its snapshot.
-// Under AddressSanitizer the segment has guard zones between the image's
-// globals, which nothing may touch: they are left out.
-void copy_segment(uint8_t* to, const uint8_t* from, const uint8_t* segment, size_t size) {
+// Calls fn(offset, size) for each run of a writable segment of a copy that
+// may be touched. Under AddressSanitizer the segment has guard zones between
+// the image's globals, which nothing may touch: they are left out.
+template <typename Fn>
+void for_each_open_run(const uint8_t* segment, size_t size, Fn fn) {
 #if RPL_SIM_ASAN
     size_t i = 0;
     while (i < size) {
         const void* guard = __asan_region_is_poisoned(const_cast<uint8_t*>(segment + i), size - i);
         const size_t run = guard == nullptr ? size - i : static_cast<size_t>(static_cast<const uint8_t*>(guard) - (segment + i));
-        std::memcpy(to + i, from + i, run);
+        if (run > 0) {
+            fn(i, run);
+        }
         i += run;
         while (i < size && __asan_address_is_poisoned(segment + i)) {
             ++i;
@@ -90,8 +93,18 @@ void copy_segment(uint8_t* to, const uint8_t* from, const uint8_t* segment, size
     }
 #else
     (void)segment;
-    std::memcpy(to, from, size);
+    if (size > 0) {
+        fn(size_t{0}, size);
+    }
 #endif
+}
+
+// Snapshots and resets go by cache lines: most of an image's writable data
+// is zero after loading, and only its non-zero lines are kept.
+constexpr size_t kLine = 64;
+
+bool all_zero(const uint8_t* p, size_t n) {
+    return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 struct PhdrQuery {
@@ -189,9 +202,7 @@ ImageCopy::ImageCopy(std::shared_ptr<const ImageFile> file) : file_(std::move(fi
     dlinfo(handle_, RTLD_DI_LINKMAP, &map);
     PhdrQuery q{map->l_addr};
     dl_iterate_phdr(find_phdrs, &q);
-    if (!has_text_relocations(map)) {
-        share_read_only_pages(q.base, q.phdr, q.count);
-    }
+    const bool shared = !has_text_relocations(map) && share_read_only_pages(q.base, q.phdr, q.count);
 
     // Writable, not read-only-after-relocation parts of the copy.
     ElfW(Addr) relro_start = 0, relro_end = 0;
@@ -212,12 +223,29 @@ ImageCopy::ImageCopy(std::shared_ptr<const ImageFile> file) : file_(std::move(fi
             start = std::min(end, relro_end);
         }
         if (end > start) {
-            ranges_.push_back(Range{reinterpret_cast<uint8_t*>(start), end - start,
-                                    snapshot_.size()});
-            snapshot_.resize(snapshot_.size() + (end - start));
-            copy_segment(snapshot_.data() + ranges_.back().offset, ranges_.back().start, ranges_.back().start,
-                         ranges_.back().size);
+            auto* seg = reinterpret_cast<uint8_t*>(start);
+            ranges_.push_back(Range{seg, end - start});
+            // Keep the lines that are not zero, neighbours merged.
+            for_each_open_run(seg, end - start, [&](size_t at, size_t size) {
+                for (size_t i = at; i < at + size; i += kLine) {
+                    const size_t n = std::min(kLine, at + size - i);
+                    if (all_zero(seg + i, n)) {
+                        continue;
+                    }
+                    if (!pieces_.empty() && pieces_.back().start + pieces_.back().size == seg + i) {
+                        pieces_.back().size += n;
+                    } else {
+                        pieces_.push_back(Piece{seg + i, n, snapshot_.size()});
+                    }
+                    snapshot_.insert(snapshot_.end(), seg + i, seg + i + n);
+                }
+            });
         }
+    }
+    snapshot_.shrink_to_fit();
+    pieces_.shrink_to_fit();
+    if (shared) {
+        own_writable_pages(q.base, q.phdr, q.count, relro_start, relro_end);
     }
 }
 
@@ -226,15 +254,20 @@ ImageCopy::ImageCopy(std::shared_ptr<const ImageFile> file) : file_(std::move(fi
 // instructions. The files have the same contents and code has no load-time
 // relocations: every copy maps its read-only segments from the first copy's
 // file instead, and all copies run on the same physical pages.
-void ImageCopy::share_read_only_pages(uintptr_t base, const void* phdrs, unsigned count) {
+bool ImageCopy::share_read_only_pages(uintptr_t base, const void* phdrs, unsigned count) {
     const int source = shared_text_fd(*file_, fd_);
     if (source == fd_) {
-        return;
+        return false;
     }
+    bool all = true;
     const auto* ph = static_cast<const ElfW(Phdr)*>(phdrs);
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     for (unsigned i = 0; i < count; ++i) {
-        if (ph[i].p_type != PT_LOAD || (ph[i].p_flags & PF_W) || ph[i].p_filesz != ph[i].p_memsz) {
+        if (ph[i].p_type != PT_LOAD || (ph[i].p_flags & PF_W)) {
+            continue;
+        }
+        if (ph[i].p_filesz != ph[i].p_memsz) {
+            all = false;
             continue;
         }
         const uintptr_t start = (base + ph[i].p_vaddr) & ~(page - 1);
@@ -249,6 +282,59 @@ void ImageCopy::share_read_only_pages(uintptr_t base, const void* phdrs, unsigne
             throw std::runtime_error("cannot share the code pages of image " + file_->path());
         }
     }
+    return all;
+}
+
+// A copy's own file still backs the pages of its writable segments that no
+// write has copied yet, and holds all of the image besides: about as much
+// memory again as the rest of the copy, outside the process's mappings. Once
+// the read-only segments come from the first copy's file, the writable pages
+// move to anonymous memory with the same bytes and protection, and the file
+// is emptied (it stays open: its name must not be reused).
+void ImageCopy::own_writable_pages(uintptr_t base, const void* phdrs, unsigned count, uintptr_t relro_start,
+                                   uintptr_t relro_end) {
+#if RPL_SIM_ASAN
+    // AddressSanitizer forbids reading the guard zones between the globals,
+    // and reads the image from its file to name functions in its reports:
+    // under it a copy keeps its pages and its file.
+    (void)base, (void)phdrs, (void)count, (void)relro_start, (void)relro_end;
+#else
+    const auto* ph = static_cast<const ElfW(Phdr)*>(phdrs);
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    // The loader makes whole pages read-only after relocation, up to the
+    // last page the read-only part fills.
+    relro_start &= ~(page - 1);
+    relro_end &= ~(page - 1);
+    std::vector<uint8_t> bytes;
+    for (unsigned i = 0; i < count; ++i) {
+        if (ph[i].p_type != PT_LOAD || !(ph[i].p_flags & PF_W) || ph[i].p_filesz == 0) {
+            continue;
+        }
+        // The part mapped from the file; the loader maps the rest anonymous.
+        const uintptr_t start = (base + ph[i].p_vaddr) & ~(page - 1);
+        const uintptr_t end = (base + ph[i].p_vaddr + ph[i].p_filesz + page - 1) & ~(page - 1);
+        auto* at = reinterpret_cast<uint8_t*>(start);
+        const size_t size = end - start;
+        bytes.assign(at, at + size);
+        if (mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+            throw std::runtime_error("cannot move the data of image " + file_->path() + " to its own memory");
+        }
+        for (size_t off = 0; off < size; off += page) {
+            if (!all_zero(bytes.data() + off, page)) {
+                std::memcpy(at + off, bytes.data() + off, page);
+            }
+        }
+        const uintptr_t ro_start = std::max(start, relro_start);
+        const uintptr_t ro_end = std::min(end, relro_end);
+        if (ro_end > ro_start &&
+            mprotect(reinterpret_cast<void*>(ro_start), ro_end - ro_start, PROT_READ) != 0) {
+            throw std::runtime_error("cannot protect the relocated data of image " + file_->path());
+        }
+    }
+    if (ftruncate(fd_, 0) != 0) {
+        throw std::runtime_error("cannot release the file of image " + file_->path());
+    }
+#endif
 }
 
 ImageCopy::~ImageCopy() {
@@ -260,9 +346,22 @@ ImageCopy::~ImageCopy() {
     }
 }
 
+// Zeroes the lines that are not zero, then writes back the snapshot's. Lines
+// that are zero are only read, so pages of the copy that the firmware never
+// touched stay unallocated.
 void ImageCopy::reset_globals() {
     for (const Range& r : ranges_) {
-        copy_segment(r.start, snapshot_.data() + r.offset, r.start, r.size);
+        for_each_open_run(r.start, r.size, [&](size_t at, size_t size) {
+            for (size_t i = at; i < at + size; i += kLine) {
+                const size_t n = std::min(kLine, at + size - i);
+                if (!all_zero(r.start + i, n)) {
+                    std::memset(r.start + i, 0, n);
+                }
+            }
+        });
+    }
+    for (const Piece& p : pieces_) {
+        std::memcpy(p.start, snapshot_.data() + p.offset, p.size);
     }
 }
 

@@ -50,12 +50,18 @@ public:
     size_t hot_size() const { return hot_size_; }
 
 private:
-    void share_read_only_pages(uintptr_t base, const void* phdrs, unsigned count);
+    bool share_read_only_pages(uintptr_t base, const void* phdrs, unsigned count);
+    void own_writable_pages(uintptr_t base, const void* phdrs, unsigned count, uintptr_t relro_start,
+                            uintptr_t relro_end);
 
-    struct Range {
+    struct Range {  // writable, not read-only once relocated
         uint8_t* start;
         size_t size;
-        size_t offset; // into snapshot_
+    };
+    struct Piece {  // non-zero bytes of a range right after loading
+        uint8_t* start;
+        size_t size;
+        size_t offset;  // into snapshot_
     };
 
     std::shared_ptr<const ImageFile> file_;
@@ -65,6 +71,7 @@ private:
     rpl_sim_attach_fn attach_ = nullptr;
     rpl_sim_attach_fn attach_libc_ = nullptr;
     std::vector<Range> ranges_;
+    std::vector<Piece> pieces_;
     std::vector<uint8_t> snapshot_;
     const uint8_t* hot_begin_ = nullptr;
     size_t hot_size_ = 0;

@@ -33,7 +33,7 @@ Time period_of(int64_t millihertz) { return millihertz > 0 ? kCpuHz * 1000 / mil
 
 }  // namespace
 
-Sensors::Sensors(Node& node, uint64_t seed) : node_(node), rng_(seed) {
+Sensors::Sensors(Node& node, uint64_t seed) : node_(node), seed_(seed) {
     for (size_t i = 0; i < chips_.size(); ++i) {
         chips_[i].sample.set_handler(Callback::to<&Sensors::sample_ready>(this, i));
     }
@@ -133,7 +133,7 @@ std::array<int16_t, 3> Sensors::sample_axes(uint8_t sensor) {
         const double mg_per_digit[4] = {1, 2, 4, 12};
         const uint8_t scale = lsm303dlhc_acc_word::unpack(chips_[sensor].config).scale;
         const double k = 16.0 / mg_per_digit[(scale >> 4) & 3];
-        v = {(5 + 8 * noise(rng_)) * k, (-3 + 8 * noise(rng_)) * k, (1000 + 8 * noise(rng_)) * k};
+        v = {(5 + 8 * noise(rng())) * k, (-3 + 8 * noise(rng())) * k, (1000 + 8 * noise(rng())) * k};
         break;
     }
     case RPL_SIM_SENSOR_MAG: {
@@ -142,13 +142,13 @@ std::array<int16_t, 3> Sensors::sample_axes(uint8_t sensor) {
         const unsigned scale = lsm303dlhc_mag_word::unpack(chips_[sensor].config).scale;
         const unsigned idx = std::min(6u, std::max(1u, scale >> 5) - 1);
         const double k = lsb_per_gauss[idx];
-        v = {(0.22 + 0.005 * noise(rng_)) * k, (0.02 + 0.005 * noise(rng_)) * k,
-             (-0.40 + 0.005 * noise(rng_)) * k};
+        v = {(0.22 + 0.005 * noise(rng())) * k, (0.02 + 0.005 * noise(rng())) * k,
+             (-0.40 + 0.005 * noise(rng())) * k};
         break;
     }
     default:
         // Gyroscope at rest: a small offset and noise, in digits.
-        v = {12 + 4 * noise(rng_), -7 + 4 * noise(rng_), 3 + 4 * noise(rng_)};
+        v = {12 + 4 * noise(rng()), -7 + 4 * noise(rng()), 3 + 4 * noise(rng())};
         break;
     }
     std::array<int16_t, 3> out{};
@@ -190,11 +190,11 @@ int32_t Sensors::read(uint8_t sensor) {
     if (sensor == RPL_SIM_SENSOR_PRES) {
         // 1013.25 hPa, 4096 digits per hPa, 24 bits.
         chips_[sensor].drdy = false;
-        return static_cast<int32_t>(std::lround((1013.25 + 0.05 * noise(rng_)) * 4096.0));
+        return static_cast<int32_t>(std::lround((1013.25 + 0.05 * noise(rng())) * 4096.0));
     }
     if (sensor == RPL_SIM_SENSOR_LIGHT) {
         // An office: about 320 lux, in milli-lux.
-        return static_cast<int32_t>(std::lround((320.0 + 2.0 * noise(rng_)) * 1000.0));
+        return static_cast<int32_t>(std::lround((320.0 + 2.0 * noise(rng())) * 1000.0));
     }
     return -1;
 }

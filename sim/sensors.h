@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <random>
 
@@ -46,7 +47,16 @@ private:
     std::array<int16_t, 3> sample_axes(uint8_t sensor);
 
     Node& node_;
-    std::mt19937_64 rng_;
+    // The generator is 2.5 KiB of state, and most nodes never read a sensor:
+    // it is made at the first draw, from the same seed.
+    std::mt19937_64& rng() {
+        if (!rng_) {
+            rng_ = std::make_unique<std::mt19937_64>(seed_);
+        }
+        return *rng_;
+    }
+    uint64_t seed_;
+    std::unique_ptr<std::mt19937_64> rng_;
     std::array<Chip, RPL_SIM_SENSOR_COUNT> chips_{};
     // The asynchronous read under way.
     EventQueue::Timer read_{Callback::to<&Sensors::read_done>(this)};

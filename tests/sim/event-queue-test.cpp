@@ -280,16 +280,22 @@ TEST(EventQueue, AsideTimersKeepTheirOrderWhileTheFrontRuns) {
 
 // Timers armed again a period after they run (compare matches of nodes
 // that check the channel at the same rate, ungrouped; the SysTick of nodes
-// that tick at the same rate, each in its own group), with some armed off
-// the period, moved or disarmed before their turn: the order holds, and
-// the earliest time is known at every step.
-class PeriodicTimers : public testing::TestWithParam<bool> {};
+// that tick at the same rate, each in its own group; resumptions of nodes
+// that wait together, aside), with some armed off the period, moved or
+// disarmed before their turn: the order holds, and the earliest time is
+// known at every step.
+enum class Kept { Ungrouped, EachInItsGroup, Aside };
+class PeriodicTimers : public testing::TestWithParam<Kept> {};
 
 TEST_P(PeriodicTimers, KeepTheirOrder) {
     constexpr int kCount = 150;
     constexpr Time kPeriod = 1000;
-    const bool ungrouped = GetParam();
-    const auto group = [ungrouped](int i) { return ungrouped ? EventQueue::kUngrouped : static_cast<uint32_t>(1 + i); };
+    const Kept kept = GetParam();
+    const auto group = [kept](int i) {
+        return kept == Kept::Ungrouped ? EventQueue::kUngrouped
+               : kept == Kept::Aside   ? EventQueue::kAside
+                                       : static_cast<uint32_t>(1 + i);
+    };
     EventQueue q;
     std::vector<EventQueue::Timer> timers(kCount);
     int ran = -1;
@@ -327,8 +333,8 @@ TEST_P(PeriodicTimers, KeepTheirOrder) {
             q.disarm(timers[other]);
         }
         const Time first = std::get<0>(*ref.begin());
-        if (ungrouped) {
-            ASSERT_EQ(q.next_time(EventQueue::kUngrouped), first) << "step " << step;
+        if (kept != Kept::EachInItsGroup) {
+            ASSERT_EQ(q.next_time(group(0)), first) << "step " << step;
         }
         ASSERT_EQ(q.next_time(), std::min(first, beside)) << "step " << step;
         Time at = 0;
@@ -357,8 +363,12 @@ TEST_P(PeriodicTimers, KeepTheirOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EventQueue, PeriodicTimers, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Ungrouped" : "EachInItsGroup"; });
+INSTANTIATE_TEST_SUITE_P(EventQueue, PeriodicTimers, testing::Values(Kept::Ungrouped, Kept::EachInItsGroup, Kept::Aside),
+                         [](const testing::TestParamInfo<Kept>& p) {
+                             return p.param == Kept::Ungrouped ? "Ungrouped"
+                                    : p.param == Kept::Aside   ? "Aside"
+                                                               : "EachInItsGroup";
+                         });
 
 TEST(Time, FormatsSecondsAndMicroseconds) {
     EXPECT_EQ(format_time(0), "0.000000");

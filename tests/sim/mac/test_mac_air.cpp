@@ -18,6 +18,7 @@
 #include "sim/radio/medium.h"
 #include "sim/radio/rf231-chip.h"
 #include "sim/time.h"
+#include "tests/temp-path.h"
 
 namespace {
 
@@ -442,8 +443,9 @@ TEST_F(MacAir, CapturedFramesDecodeAsIeee802154WithGoodCheckSums)
     if (std::system("tshark --version >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "tshark is not installed";
     }
-    const std::string dir = testing::TempDir() + "mac-air-capture-" + std::to_string(getpid()) + "-" +
-                            testing::UnitTest::GetInstance()->current_test_info()->name();
+    const rpl_test::TempPath dir_path(std::string("mac-air-capture-") +
+                                      testing::UnitTest::GetInstance()->current_test_info()->name());
+    const std::string dir = dir_path;
     std::filesystem::create_directories(dir);
     start({{1, 0}, {2, 10}}, 15.0, dir);
     command(1, "b 20", sim::from_seconds(1.5));

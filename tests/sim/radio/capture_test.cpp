@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "sim/radio/energy.h"
 #include "tests/sim/radio/radio-fixture.h"
+#include "tests/temp-path.h"
 
 namespace sim::radio::testing {
 namespace {
@@ -27,8 +29,11 @@ std::string slurp(const std::string& path) {
 
 class CaptureTest : public RadioFixture {
 protected:
-    // Runs of this test in other trees at the same time use other files.
-    std::string path(const char* name) { return ::testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name; }
+    // Files under the test's temporary directory, removed when it ends.
+    const std::string& path(const char* name) { return made_.emplace_back(name).str(); }
+
+private:
+    std::deque<rpl_test::TempPath> made_;
 };
 
 TEST_F(CaptureTest, TsharkDecodesEveryFrameAs802154WithAValidFcs) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/sim/radio/radio-fixture.h"
+#include "tests/temp-path.h"
 
 namespace sim::radio::testing {
 namespace {
@@ -138,10 +139,12 @@ TEST(GilbertElliott, PerLinkChainsReplaceTheCommonOne) {
 class LinkTrace : public ::testing::Test {
 protected:
     std::string write(const std::string& text) {
-        const std::string path = ::testing::TempDir() + "/trace-" + std::to_string(getpid()) + ".csv";
-        std::ofstream(path) << text;
-        return path;
+        std::ofstream(trace_.str()) << text;
+        return trace_;
     }
+
+private:
+    rpl_test::TempPath trace_{"trace.csv"};
 };
 
 TEST_F(LinkTrace, PrrAndLossFollowTheRowsOfEachLink) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <toml++/toml.h>
@@ -10,6 +11,7 @@
 #include "sim/radio/radio-config.h"
 #include "sim/scenario.h"
 #include "tests/sim/radio/radio-fixture.h"
+#include "tests/temp-path.h"
 
 namespace sim::radio::testing {
 namespace {
@@ -395,7 +397,8 @@ TEST(ScenarioRadioTable, IsReadIntoTheScenarioAndLinksMustNameNodes) {
 
     // A link trace is read relative to the scenario, and names its nodes.
     const std::string dir = ::testing::TempDir();
-    const std::string trace = "trace-" + std::to_string(::getpid()) + ".csv";
+    const rpl_test::TempPath trace_path("trace.csv");
+    const std::string trace = std::filesystem::path(trace_path.str()).filename().string();
     std::ofstream(dir + "/" + trace) << "time_s,from,to,prr\n1.5,1,2,0.5\n";
     const Scenario traced = parse_scenario(nodes + "[radio]\ntrace = \"" + trace + "\"\n", dir, "/");
     ASSERT_EQ(traced.radio.trace.size(), 1u);

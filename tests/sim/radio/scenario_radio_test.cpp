@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/scenario.h"
+#include "tests/temp-path.h"
 
 namespace {
 
@@ -181,7 +182,8 @@ TEST(ScenarioRadio, RadioLogGivesEveryFrameAtEveryReceiverItsOutcome) {
 }
 
 TEST(ScenarioRadio, LinkChangesAndPowerCutsTakeEffectAtTheirTime) {
-    const std::string out = ::testing::TempDir() + "/scenario-radio-" + std::to_string(getpid());
+    const rpl_test::TempPath out_path("scenario-radio");
+    const std::string out = out_path;
     std::filesystem::create_directories(out);
     const std::string text = std::string(R"(
         duration = 4.0
