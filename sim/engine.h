@@ -96,7 +96,7 @@ public:
         if (at < now_) {
             at = now_;
         }
-        queue_.arm(timer, at, EventQueue::kAside);
+        queue_.arm_aside(timer, at);
         bound_running_node(at, group_of(node));
     }
     // Arms a timer with the time and place in order an image's board layer
@@ -116,7 +116,7 @@ public:
         bound_running_node(at, group_of(node));
     }
     void arm_own_as(EventQueue::Timer& timer, Time at, uint64_t seq) {
-        queue_.arm_as(timer, at, seq, EventQueue::kUngrouped);
+        queue_.arm_ungrouped_as(timer, at, seq);
     }
     uint64_t* sequence() { return queue_.sequence(); }
     bool cancel(EventId id) { return queue_.cancel(id); }

@@ -113,8 +113,8 @@ void EventQueue::remove(Timer& timer) {
     --size_;
 }
 
-void EventQueue::Ring::insert(Slot e) {
-    if (count_ == slots_.size()) {
+void EventQueue::Ring::insert_before(Slot e) {
+    if (count_ == size_) {
         make_room();
     }
     uint32_t i = count_;  // from first_
@@ -166,7 +166,8 @@ void EventQueue::Ring::make_room() {
         }
     }
     slots_ = std::move(slots);
-    mask_ = static_cast<uint32_t>(size - 1);
+    size_ = static_cast<uint32_t>(size);
+    mask_ = size_ - 1;
     first_ = 0;
     count_ = n;
 }
@@ -240,36 +241,51 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         return task;
     }
     flush();
-    enum { kNone, kGroup, kUngrouped, kAside } from = kNone;
+    enum { kNone, kGroup, kHeads, kUngrouped, kAside } from = kNone;
     Key best = entries_[1].key;
     uint32_t from_group = entries_[1].group;
     if (best != kNoKey) {
         from = kGroup;
     }
-    if (heads_count_ != 0 && heads_[heads_first_].key < best) {
-        best = heads_[heads_first_].key;
-        from_group = heads_[heads_first_].group;
-        from = kGroup;
+    // The earliest time of each place, for the earliest of all once the
+    // event has left.
+    const Time in_tournament = time_of(best);
+    Time in_heads = kNever;
+    if (heads_count_ != 0) {
+        const Head& h = heads_[heads_first_];
+        in_heads = time_of(h.key);
+        if (h.key < best) {
+            best = h.key;
+            from_group = h.group;
+            from = kHeads;
+        }
     }
     const Slot* u = ungrouped_first_ <= time_of(best) ? ungrouped_top() : nullptr;
     if (u != nullptr && key(u->at, u->seq) < best) {
         best = key(u->at, u->seq);
         from = kUngrouped;
     }
-    if (!aside_.empty() && key(aside_.front().at, aside_.front().seq) < best) {
-        best = key(aside_.front().at, aside_.front().seq);
-        from = kAside;
+    Time in_aside = kNever;
+    if (!aside_.empty()) {
+        const Slot& a = aside_.front();
+        in_aside = a.at;
+        if (key(a.at, a.seq) < best) {
+            best = key(a.at, a.seq);
+            from = kAside;
+        }
     }
     if (from == kNone || time_of(best) > limit) {
         return task;
     }
     *at = time_of(best);
-    first_ = -1;
     Timer* next;
-    if (from == kGroup) {
+    if (from == kGroup || from == kHeads) {
         // It leaves a hole at the top of its heap (see Group).
         const uint32_t g = from_group;
         Group& grp = groups_[g];
+        if (from == kHeads) {
+            drop_first_head(grp);
+        }
         if (grp.hole) {
             close_hole(grp);  // it moves to the top
         }
@@ -278,20 +294,31 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         next->pos_ = kNotQueued;
         head_changed(g);
         --size_;
+        if (from == kHeads) {
+            // The tournament stands; the ring lost its first.
+            in_heads = heads_count_ != 0 ? time_of(heads_[heads_first_].key) : kNever;
+            first_ = std::min(std::min(in_tournament, in_heads), std::min(std::min(ungrouped_first_, in_aside), grp.first));
+        } else {
+            first_ = -1;  // the tournament's next winner is not known yet
+        }
     } else if (from == kAside) {
         next = aside_.front().timer;
         next->pos_ = kNotQueued;
         aside_.pop_front();
         --size_;
-    } else if (!run_.empty() && u == &run_.front()) {
-        next = u->timer;
-        next->pos_ = kNotQueued;
-        run_.pop_front();
-        ungrouped_changed();
-        --size_;
+        in_aside = aside_.empty() ? kNever : aside_.front().at;
+        first_ = std::min(std::min(in_tournament, in_heads), std::min(ungrouped_first_, in_aside));
     } else {
         next = u->timer;
-        remove(*next);
+        if (!run_.empty() && u == &run_.front()) {
+            next->pos_ = kNotQueued;
+            run_.pop_front();
+            ungrouped_changed();
+            --size_;
+        } else {
+            remove(*next);
+        }
+        first_ = std::min(std::min(in_tournament, in_heads), std::min(ungrouped_first_, in_aside));
     }
     Timer& first = *next;
     task.callback_ = first.handler_;
@@ -377,33 +404,41 @@ void EventQueue::update_heads() {
 
 void EventQueue::update_head(uint32_t group) {
     Group& grp = groups_[group];
-    const Slot* s = top(grp);
-    const Key k = s == nullptr ? kNoKey : key(s->at, s->seq);
     if (grp.in_heads != kNotQueued) {
         remove_head(grp);
     }
-    const bool in_tournament = entries_[leaves_ + group].key != kNoKey;
-    if (k != kNoKey && (heads_count_ == 0 || heads_[heads_at(heads_count_ - 1)].key < k)) {
-        if (in_tournament) {
+    const Slot* s = top(grp);
+    if (s == nullptr) {
+        if (grp.in_tournament) {
+            grp.in_tournament = false;
             set_key(group, kNoKey);
         }
-        if (heads_count_ == heads_.size()) {
-            // A ring twice the size, from its start.
-            std::vector<Head> ring(std::max<size_t>(64, 2 * heads_.size()));
-            for (uint32_t i = 0; i < heads_count_; ++i) {
-                ring[i] = heads_[heads_at(i)];
-                if (ring[i].group != kNotQueued) {
-                    groups_[ring[i].group].in_heads = i;
-                }
-            }
-            heads_ = std::move(ring);
-            heads_first_ = 0;
-        }
-        grp.in_heads = heads_at(heads_count_++);
-        heads_[grp.in_heads] = Head{k, group};
-    } else if (k != kNoKey || in_tournament) {
-        set_key(group, k);
+        return;
     }
+    const Key k = key(s->at, s->seq);
+    if (heads_count_ != 0 && !(heads_[heads_at(heads_count_ - 1)].key < k)) {
+        grp.in_tournament = true;
+        set_key(group, k);
+        return;
+    }
+    if (grp.in_tournament) {
+        grp.in_tournament = false;
+        set_key(group, kNoKey);
+    }
+    if (heads_count_ == heads_.size()) {
+        // A ring twice the size, from its start.
+        std::vector<Head> ring(std::max<size_t>(64, 2 * heads_.size()));
+        for (uint32_t i = 0; i < heads_count_; ++i) {
+            ring[i] = heads_[heads_at(i)];
+            if (ring[i].group != kNotQueued) {
+                groups_[ring[i].group].in_heads = i;
+            }
+        }
+        heads_ = std::move(ring);
+        heads_first_ = 0;
+    }
+    grp.in_heads = heads_at(heads_count_++);
+    heads_[grp.in_heads] = Head{k, group};
 }
 
 void EventQueue::remove_head(Group& grp) {

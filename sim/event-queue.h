@@ -83,6 +83,28 @@ public:
     // The same with the given place among the events at that time (a number
     // taken from sequence()).
     void arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group = kNoGroup);
+    // The same for the ungrouped timers and for those kept aside, with the
+    // common case inline: a timer not armed, which goes at the end of the
+    // run of matches or in the ring of those kept aside.
+    void arm_ungrouped_as(Timer& timer, Time at, uint64_t seq) {
+        const Slot e{at, seq, &timer};
+        if (timer.armed() || (!run_.empty() && earlier(e, run_.back()))) {
+            arm_as(timer, at, seq, kUngrouped);
+            return;
+        }
+        came_in(timer, e, kUngroupedIndex);
+        run_.push_back(e);
+        ungrouped_first_ = std::min(ungrouped_first_, at);
+    }
+    void arm_aside(Timer& timer, Time at) {
+        if (timer.armed()) {
+            arm(timer, at, kAside);
+            return;
+        }
+        const Slot e{at, seq_++, &timer};
+        came_in(timer, e, kAsideIndex);
+        aside_.insert(e);
+    }
     uint64_t* sequence() { return &seq_; }
     void disarm(Timer& timer) {
         if (timer.armed()) {
@@ -183,7 +205,7 @@ private:
         const Slot& back() const { return slots_[(first_ + count_ - 1) & mask_]; }
         // e goes at the back: it is not earlier than the back.
         void push_back(Slot e) {
-            if (count_ == slots_.size()) {
+            if (count_ == size_) {
                 make_room();
             }
             const uint32_t i = (first_ + count_) & mask_;
@@ -192,7 +214,16 @@ private:
             ++count_;
         }
         // e goes in its place, looked for from the back.
-        void insert(Slot e);
+        void insert(Slot e) {
+            if (count_ != size_ && (count_ == 0 || !earlier(e, back()))) {
+                const uint32_t i = (first_ + count_) & mask_;
+                slots_[i] = e;
+                e.timer->pos_ = mark_ | i;
+                ++count_;
+                return;
+            }
+            insert_before(e);
+        }
         // The front's timer left.
         void pop_front() {
             do {
@@ -204,10 +235,12 @@ private:
         void remove(uint32_t index);
 
     private:
+        void insert_before(Slot e);  // insert, when e does not go at the back or there is no room
         // Room for one more: the slots with a timer, in a ring twice the
         // size if they fill more than half of this one.
         void make_room();
         std::vector<Slot> slots_;  // a power of two of them, or none
+        uint32_t size_ = 0;
         uint32_t mask_ = 0;
         uint32_t first_ = 0;
         uint32_t count_ = 0;
@@ -226,6 +259,7 @@ private:
         Time first = kNever;        // the earliest time in it
         bool dirty = false;
         bool hole = false;          // heap[0] is a hole
+        bool in_tournament = false;  // its key there is not kNoKey
         uint32_t in_heads = kNotQueued;  // its place in heads_, if there
     };
     // The earliest slot of a group's heap, nullptr when none.
@@ -322,6 +356,14 @@ private:
     }
     // A timer at `at` came in, or left (or moved away from `at`).
     void added(Time at) { first_ = std::min(first_, at); }  // unknown stays unknown
+    // A timer not armed is armed as e in g (internal); the caller puts e in.
+    void came_in(Timer& timer, const Slot& e, uint32_t g) {
+        timer.at_ = e.at;
+        timer.seq_ = e.seq;
+        timer.group_ = g;
+        ++size_;
+        added(e.at);
+    }
     void dropped(Time at) {
         if (at <= first_) {
             first_ = -1;
@@ -339,6 +381,14 @@ private:
         uint32_t group;  // kNotQueued: gone before its turn
     };
     void remove_head(Group& grp);
+    // The first of heads_ ran: it leaves the ring.
+    void drop_first_head(Group& grp) {
+        grp.in_heads = kNotQueued;
+        do {
+            heads_first_ = heads_at(1);
+            --heads_count_;
+        } while (heads_count_ != 0 && heads_[heads_first_].group == kNotQueued);
+    }
     uint32_t take_slot();
     void release_slot(uint32_t slot);
 

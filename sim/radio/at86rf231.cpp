@@ -49,7 +49,6 @@ static_assert(At86rf231::kForcedSwitchTime == RPL_SIM_RF_SWITCH_CYCLES);
 static_assert(At86rf231::kMeasureResultDelay == RPL_SIM_RF_CCA_CYCLES);
 
 constexpr std::uint8_t kTrxCtrl1AutoCrc = 0x20;
-constexpr std::uint8_t kTrxCtrl1IrqMaskMode = 0x02;
 constexpr std::uint8_t kCcaEdThresMask = 0x0F;
 constexpr std::uint8_t kLqiGood = 0xFF;
 
@@ -86,9 +85,14 @@ PowerState power_state(At86rf231::State s) {
 
 }  // namespace
 
+std::uint8_t At86rf231::ed_level(double dbm) {
+    return static_cast<std::uint8_t>(std::clamp(static_cast<int>(std::floor(dbm - kEdBaseDbm)), 0, kEdMax));
+}
+
 At86rf231::At86rf231(EventClock& clock, Medium& medium, NodeId id, Position position)
     : clock_(clock), medium_(medium), id_(id), rng_(medium.config().seed ^ (0xA5A5A5A5ull * (id + 1))) {
     slot_ = medium_.attach(this, id, position);
+    quiet_ed_level_ = ed_level(medium_.config().noise_floor_dbm);
     accounted_to_ = clock_.now();
     load_reset_values();
 }
@@ -133,13 +137,10 @@ void At86rf231::switch_to(State target, Time now, Time ready_at, bool pll_lock) 
     arm_wake();
 }
 
+// Called by settle() with a step due by t: the first needs no test.
 void At86rf231::settle_steps(Time t) {
-    for (;;) {
+    do {
         const Time measure_at = measure_.active ? measure_.done_at : kNever;
-        const Time next = std::min(auto_at_, measure_at);
-        if (next > t) {
-            break;
-        }
         if (measure_at <= auto_at_) {
             account(measure_at);
             finish_measurement();
@@ -148,7 +149,7 @@ void At86rf231::settle_steps(Time t) {
             auto_at_ = kNever;
             set_state(auto_to_, at);
         }
-    }
+    } while (auto_at_ <= t || (measure_.active && measure_.done_at <= t));
 }
 
 At86rf231::State At86rf231::state() {
@@ -157,20 +158,19 @@ At86rf231::State At86rf231::state() {
     return state_;
 }
 
-std::uint8_t At86rf231::trx_status_code() const {
-    switch (state_) {
-    case State::Off:
-    case State::POn: return RF2XX_TRX_STATUS__P_ON;
-    case State::Sleep: return RF2XX_TRX_STATUS__SLEEP;
-    case State::TrxOff: return RF2XX_TRX_STATUS__TRX_OFF;
-    case State::PllOn: return RF2XX_TRX_STATUS__PLL_ON;
-    case State::RxOn: return RF2XX_TRX_STATUS__RX_ON;
-    case State::BusyRx: return RF2XX_TRX_STATUS__BUSY_RX;
-    case State::BusyTx: return RF2XX_TRX_STATUS__BUSY_TX;
-    case State::Transition: return RF2XX_TRX_STATUS__STATE_TRANSITION_IN_PROGRESS;
-    }
-    return 0;
-}
+const std::array<std::uint8_t, 9> At86rf231::kTrxStatus = [] {
+    std::array<std::uint8_t, 9> t{};
+    t[static_cast<std::size_t>(State::Off)] = RF2XX_TRX_STATUS__P_ON;
+    t[static_cast<std::size_t>(State::POn)] = RF2XX_TRX_STATUS__P_ON;
+    t[static_cast<std::size_t>(State::Sleep)] = RF2XX_TRX_STATUS__SLEEP;
+    t[static_cast<std::size_t>(State::TrxOff)] = RF2XX_TRX_STATUS__TRX_OFF;
+    t[static_cast<std::size_t>(State::PllOn)] = RF2XX_TRX_STATUS__PLL_ON;
+    t[static_cast<std::size_t>(State::RxOn)] = RF2XX_TRX_STATUS__RX_ON;
+    t[static_cast<std::size_t>(State::BusyRx)] = RF2XX_TRX_STATUS__BUSY_RX;
+    t[static_cast<std::size_t>(State::BusyTx)] = RF2XX_TRX_STATUS__BUSY_TX;
+    t[static_cast<std::size_t>(State::Transition)] = RF2XX_TRX_STATUS__STATE_TRANSITION_IN_PROGRESS;
+    return t;
+}();
 
 // ---- power and reset ------------------------------------------------------
 
@@ -465,9 +465,7 @@ void At86rf231::on_frame_header(const Transmission& tx) {
     crc_valid_ = false;
     phr_ = tx.phr;
     // The ED value of a received frame: the 8 symbols just heard.
-    const double p = medium_.mean_power_dbm(slot_, channel_, now - kMeasureWindow, now);
-    regs_[RF2XX_REG__PHY_ED_LEVEL] =
-        static_cast<std::uint8_t>(std::clamp(static_cast<int>(std::floor(p - kEdBaseDbm)), 0, kEdMax));
+    regs_[RF2XX_REG__PHY_ED_LEVEL] = ed_level(medium_.mean_power_dbm(slot_, channel_, now - kMeasureWindow, now));
     raise(RF2XX_IRQ_STATUS_MASK__RX_START);
     rx_end_event_.arm(clock_, tx.start + airtime(tx.phr & 0x7F), Callback::to<&At86rf231::on_rx_end>(this));
 }
@@ -566,14 +564,15 @@ void At86rf231::finish_measurement() {
         return;  // the receiver went off first: no result
     }
     const Time from = measure_.from, to = measure_.from + kMeasureWindow;
-    const double p = medium_.mean_power_dbm(slot_, channel_, from, to);
-    regs_[RF2XX_REG__PHY_ED_LEVEL] =
-        static_cast<std::uint8_t>(std::clamp(static_cast<int>(std::floor(p - kEdBaseDbm)), 0, kEdMax));
+    // On a quiet channel the power is the noise floor, whose ED level is known.
+    const bool quiet = !medium_.on_air(slot_, channel_, from, to);
+    const double p = quiet ? medium_.config().noise_floor_dbm : medium_.mean_power_dbm(slot_, channel_, from, to);
+    regs_[RF2XX_REG__PHY_ED_LEVEL] = quiet ? quiet_ed_level_ : ed_level(p);
     if (measure_.cca) {
         const double threshold = kEdBaseDbm + 2.0 * (regs_[RF2XX_REG__CCA_THRES] & kCcaEdThresMask);
         const bool energy = p > threshold;
-        const bool carrier =
-            state_ == State::BusyRx || medium_.frame_present(slot_, channel_, from, to, rx_threshold_dbm());
+        const bool carrier = state_ == State::BusyRx ||
+                             (!quiet && medium_.frame_present(slot_, channel_, from, to, rx_threshold_dbm()));
         bool busy = energy;
         switch ((regs_[RF2XX_REG__PHY_CC_CCA] & RF2XX_PHY_CC_CCA_MASK__CCA_MODE) >> 5) {
         case 0: busy = energy || carrier; break;
@@ -589,19 +588,10 @@ void At86rf231::finish_measurement() {
 
 // ---- interrupts -------------------------------------------------------------
 
-void At86rf231::raise(std::uint8_t bits) {
-    const bool mask_mode = (regs_[RF2XX_REG__TRX_CTRL_1] & kTrxCtrl1IrqMaskMode) != 0;
-    irq_status_ |= mask_mode ? bits : static_cast<std::uint8_t>(bits & regs_[RF2XX_REG__IRQ_MASK]);
-    update_pin();
-}
-
-void At86rf231::update_pin() {
-    const bool level = (irq_status_ & regs_[RF2XX_REG__IRQ_MASK]) != 0;
-    if (level != irq_pin_) {
-        irq_pin_ = level;
-        if (irq_listener_) {
-            irq_listener_(level);
-        }
+void At86rf231::set_pin(bool level) {
+    irq_pin_ = level;
+    if (irq_listener_) {
+        irq_listener_(level);
     }
 }
 
@@ -678,7 +668,10 @@ void At86rf231::reg_write(std::uint8_t addr, std::uint8_t value) {
     write(addr, value, clock_.now());
 }
 
-// The board layer's own writes, each as if made at its time.
+// The board layer's own writes, each as if made at its time. It logs only
+// the writes of a channel check, and those are carried out here directly
+// where the chip is in the state the board layer saw; anything else goes
+// through write().
 void At86rf231::take_board_writes() {
     const unsigned n = std::min<unsigned>(mirror_->writes, RPL_SIM_RF_WRITES);
     mirror_->writes = 0;
@@ -686,20 +679,39 @@ void At86rf231::take_board_writes() {
         const std::uint8_t addr = mirror_->write_addr[i];
         const std::uint8_t value = mirror_->write_value[i];
         const Time at = mirror_->write_at[i];
-        // The board layer writes TRX_STATE only for a switch between PLL_ON
-        // and RX_ON with nothing but the state machine under way (no chip
-        // event armed): all that normal_command(RxOn) or
-        // force_command(PllOn) would do then is start the 1 us switch.
-        const std::uint8_t cmd = value & RF2XX_TRX_STATE_MASK__TRX_CMD;
-        if (addr == RF2XX_REG__TRX_STATE && (cmd == RF2XX_TRX_STATE__RX_ON || cmd == RF2XX_TRX_STATE__FORCE_PLL_ON)) {
-            settle(at);
+        if (auto_at_ <= at && !measure_.active) {
+            // The usual step before a write of a check: the switch before it ends.
+            const Time end = auto_at_;
+            auto_at_ = kNever;
+            set_state(auto_to_, end);
+        }
+        settle(at);
+        if (addr == RF2XX_REG__TRX_STATE) {
+            // A switch between PLL_ON and RX_ON with nothing but the state
+            // machine under way (no chip event armed): all that
+            // normal_command(RxOn) or force_command(PllOn) would do then is
+            // start the 1 us switch.
+            const std::uint8_t cmd = value & RF2XX_TRX_STATE_MASK__TRX_CMD;
             const bool rx_on = cmd == RF2XX_TRX_STATE__RX_ON;
             const State from = rx_on ? State::PllOn : State::RxOn;
-            if (state_ == from && !pll_lock_pending_ && !deferred_ && tx_id_ == 0 && rx_tx_id_ == 0) {
+            if ((rx_on || cmd == RF2XX_TRX_STATE__FORCE_PLL_ON) && state_ == from && !pll_lock_pending_ &&
+                !deferred_ && tx_id_ == 0 && rx_tx_id_ == 0) {
                 regs_[RF2XX_REG__TRX_STATE] = cmd;
-                switch_to(rx_on ? State::RxOn : State::PllOn, at, at + kRxPllSwitchTime, false);
+                account(at);
+                state_ = State::Transition;
+                protected_ = false;
+                auto_to_ = rx_on ? State::RxOn : State::PllOn;
+                auto_at_ = at + kRxPllSwitchTime;
+                arm_wake();
                 continue;
             }
+        } else if (addr == RF2XX_REG__PHY_CC_CCA && (value & RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST) != 0 &&
+                   (value & RF2XX_PHY_CC_CCA_MASK__CHANNEL) == channel_ && state_ != State::Off &&
+                   state_ != State::Sleep) {
+            // A CCA request on the chip's channel: what write() does then.
+            regs_[RF2XX_REG__PHY_CC_CCA] = value & static_cast<std::uint8_t>(~RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST);
+            start_measurement(true, at);
+            continue;
         }
         write(addr, value, at);
     }

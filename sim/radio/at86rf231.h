@@ -67,10 +67,10 @@ public:
     enum class State : std::uint8_t { Off, POn, Sleep, TrxOff, PllOn, RxOn, BusyRx, BusyTx, Transition };
 
     struct Stats {
+        std::uint64_t ccas = 0;  // first: the one a channel check counts
         std::uint64_t frames_sent = 0;
         std::uint64_t frames_received = 0;   // CRC valid
         std::uint64_t frames_corrupted = 0;  // synchronised but CRC invalid
-        std::uint64_t ccas = 0;
         std::uint64_t underruns = 0;
     };
 
@@ -104,11 +104,15 @@ public:
     // A copy of what the board layer needs to serve accesses that change
     // nothing by itself, kept up to date after every access and event.
     void set_mirror(rpl_sim_radio* mirror);
-    // Carries out the register writes the board layer made by itself (every
-    // access and event does so first; the engine calls it before it reads
-    // the chip's timing).
+    // Carries out the register writes the board layer made by itself where
+    // another node or the engine could see what they do (every access and
+    // event does so first; the engine calls it before it reads the chip's
+    // timing and before the node lets the others run). While the copy is
+    // plain, the log holds state switches alone (a logged CCA request
+    // clears plain): those change nothing another node, the medium or the
+    // access timing looks at, so they wait for the chip's next entry.
     void catch_up() {
-        if (mirror_ != nullptr && mirror_->writes != 0 && publish_depth_ == 0) {
+        if (mirror_ != nullptr && mirror_->writes != 0 && !mirror_->plain && publish_depth_ == 0) {
             // The access that follows publishes the rest.
             irq_status_ = mirror_->irq_status;
             take_board_writes();
@@ -214,9 +218,21 @@ private:
     void on_wake();
     void on_dma_done();
     void start_measurement(bool cca, Time now);
+    static std::uint8_t ed_level(double dbm);  // PHY_ED_LEVEL for a mean power
     void finish_measurement();
-    void raise(std::uint8_t bits);
-    void update_pin();
+    static constexpr std::uint8_t kTrxCtrl1IrqMaskMode = 0x02;
+    void raise(std::uint8_t bits) {
+        const bool mask_mode = (regs_[RF2XX_REG__TRX_CTRL_1] & kTrxCtrl1IrqMaskMode) != 0;
+        irq_status_ |= mask_mode ? bits : static_cast<std::uint8_t>(bits & regs_[RF2XX_REG__IRQ_MASK]);
+        update_pin();
+    }
+    void update_pin() {
+        const bool level = (irq_status_ & regs_[RF2XX_REG__IRQ_MASK]) != 0;
+        if (level != irq_pin_) {
+            set_pin(level);
+        }
+    }
+    void set_pin(bool level);
     // Keeps the wake-up event at the next step that must raise the pin.
     void arm_wake() {
         if (wake_.armed() ||
@@ -228,7 +244,8 @@ private:
     void load_reset_values();
     bool byte_in_buffer_by(unsigned index, Time t) const;
     std::vector<std::uint8_t> tx_frame();
-    std::uint8_t trx_status_code() const;
+    static const std::array<std::uint8_t, 9> kTrxStatus;  // TRX_STATUS by State
+    std::uint8_t trx_status_code() const { return kTrxStatus[static_cast<std::size_t>(state_)]; }
 
     EventClock& clock_;
     Medium& medium_;
@@ -256,6 +273,7 @@ private:
     bool underrun_seen_ = false;
     bool rx_broken_ = false;
     bool crc_valid_ = false;
+    std::uint8_t quiet_ed_level_ = 0;  // ED level of the noise floor alone
     int channel_ = kFirstChannel;
     int slot_;
     Time auto_at_ = kNever;

@@ -59,10 +59,10 @@ private:
         handler_();
     }
 
+    EventToken token_ = kNoEvent;  // first: armed() is what is asked most
+    Time at_ = 0;
     EventClock* clock_ = nullptr;
     Callback handler_;
-    EventToken token_ = kNoEvent;
-    Time at_ = 0;
 };
 
 }  // namespace sim::radio

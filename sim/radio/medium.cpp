@@ -304,6 +304,19 @@ void Medium::for_each_overlapping(int rx, int channel, Time from, Time to, std::
     }
 }
 
+// The frames for_each_overlapping would visit: is there one?
+bool Medium::any_overlapping(int rx, int channel, Time from, Time to) const {
+    for (const Transmission& tx : txs_) {
+        if (tx.start >= to) {
+            break;
+        }
+        if (tx.channel == channel && tx.sender != rx && tx.cut > from) {
+            return true;
+        }
+    }
+    return false;
+}
+
 double Medium::mean_power_dbm(int rx, int channel, Time from, Time to) {
     if (to <= from) {
         return power_at_dbm(rx, channel, to);

@@ -165,6 +165,12 @@ public:
     Worst worst_interference(const Transmission& tx, int rx, Time from, Time to);
     // Whether a frame arriving above power_dbm overlaps [from, to) (carrier sense).
     bool frame_present(int rx, int channel, Time from, Time to, double min_power_dbm);
+    // Whether any other node's frame on the channel overlaps [from, to) at
+    // rx. If none does, the mean power there is the noise floor and no frame
+    // is present (a quiet channel, the common case of a channel check).
+    bool on_air(int rx, int channel, Time from, Time to) const {
+        return !txs_.empty() && any_overlapping(rx, channel, from, to);
+    }
 
     // Capture of every frame put on the air, written in order of start.
     void set_capture(PcapWriter* pcap) { pcap_ = pcap; }
@@ -205,6 +211,7 @@ private:
         Position position;
         std::uint64_t frames = 0;  // put on air, for links that step per frame
     };
+    bool any_overlapping(int rx, int channel, Time from, Time to) const;
     template <typename F>
     void for_each_overlapping(int rx, int channel, Time from, Time to, std::uint64_t except, F&& f);
     double model_loss_db(const Node& a, const Node& b) const;

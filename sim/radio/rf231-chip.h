@@ -40,7 +40,8 @@ private:
 // every frame that began before them. Set it as EngineOptions::lookahead.
 constexpr Time kRadioLookahead = At86rf231::kTxStartDelay + kPhrEndOffset;
 
-class Rf231Chip final : public RadioChip {
+// Starts on a cache line: what a channel check reads fills its first six.
+class alignas(64) Rf231Chip final : public RadioChip {
 public:
     Rf231Chip(Node& node, Medium& medium);
 

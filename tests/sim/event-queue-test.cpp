@@ -151,12 +151,20 @@ TEST(EventQueue, AgreesWithAnOrderedSetUnderRandomChanges) {
         if (op < 3) {  // arm a timer, or move it (to another group too)
             const int t = static_cast<int>(draw(kTimers));
             add(t, at, *q.sequence(), g);
-            q.arm(timers[t], at, qgroup(g));
+            if (qgroup(g) == EventQueue::kAside && draw(2) == 0) {
+                q.arm_aside(timers[t], at);
+            } else {
+                q.arm(timers[t], at, qgroup(g));
+            }
         } else if (op == 3) {  // arm with a place taken before
             const int t = static_cast<int>(draw(kTimers));
             const uint64_t seq = (*q.sequence())++;
             add(t, at, seq, g);
-            q.arm_as(timers[t], at, seq, qgroup(g));
+            if (qgroup(g) == EventQueue::kUngrouped && draw(2) == 0) {
+                q.arm_ungrouped_as(timers[t], at, seq);
+            } else {
+                q.arm_as(timers[t], at, seq, qgroup(g));
+            }
         } else if (op == 4) {
             const int t = static_cast<int>(draw(kTimers));
             if (live.count(t) != 0) {
@@ -307,7 +315,13 @@ TEST_P(PeriodicTimers, KeepTheirOrder) {
         }
         of[i] = {at, *q.sequence(), i};
         ref.insert(of[i]);
-        q.arm(timers[i], at, group(i));
+        if (kept == Kept::Ungrouped) {
+            q.arm_ungrouped_as(timers[i], at, (*q.sequence())++);
+        } else if (kept == Kept::Aside) {
+            q.arm_aside(timers[i], at);
+        } else {
+            q.arm(timers[i], at, group(i));
+        }
     };
     uint64_t x = 777;
     const auto draw = [&x](uint64_t n) {

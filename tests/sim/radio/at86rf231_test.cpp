@@ -491,5 +491,45 @@ TEST_F(ChipTest, WritesLeftInTheCopyAreCarriedOutAtTheirTimes) {
     EXPECT_EQ(mirror.state, RPL_SIM_RF_PLL_ON);
 }
 
+// Before the node lets the others run, the chip carries out a logged CCA
+// request (the medium must keep the frames its window needs, and the access
+// timing follows the measurement); a state switch logged while the copy is
+// plain waits for the chip's next entry and is then carried out at its time.
+TEST_F(ChipTest, CatchUpCarriesOutALoggedCcaAndLeavesSwitchesForLater) {
+    rpl_sim_radio mirror{};
+    Chip& direct = add(0);
+    Chip& copied = add(0, 1);
+    copied.set_mirror(&mirror);
+    configure_all();
+    auto log = [&](std::uint8_t addr, std::uint8_t value) {
+        direct.reg_write(addr, value);
+        mirror.write_at[mirror.writes] = clock_.now();
+        mirror.write_addr[mirror.writes] = addr;
+        mirror.write_value[mirror.writes++] = value;
+    };
+    log(RF2XX_REG__TRX_STATE, RF2XX_TRX_STATE__RX_ON);
+    ASSERT_TRUE(mirror.plain);
+    copied.catch_up();
+    EXPECT_EQ(mirror.writes, 1u);
+    clock_.advance(usec(3));
+    const Time request = clock_.now();
+    log(RF2XX_REG__PHY_CC_CCA, RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST | 0x20 | 11);
+    mirror.plain = 0;  // as the board layer marks a request it logs
+    copied.catch_up();
+    EXPECT_EQ(mirror.writes, 0u);
+    EXPECT_EQ(copied.oldest_needed_time(), request);
+    EXPECT_EQ(copied.measurement_done_at(), request + Chip::kMeasureResultDelay);
+    clock_.advance(Chip::kMeasureResultDelay);
+    EXPECT_EQ(copied.reg_read(RF2XX_REG__TRX_STATUS), direct.reg_read(RF2XX_REG__TRX_STATUS));
+    ASSERT_TRUE(mirror.plain);
+    log(RF2XX_REG__TRX_STATE, RF2XX_TRX_STATE__FORCE_PLL_ON);
+    copied.catch_up();
+    EXPECT_EQ(mirror.writes, 1u);
+    clock_.advance(usec(500));
+    EXPECT_EQ(copied.state(), Chip::State::PllOn);
+    EXPECT_EQ(mirror.writes, 0u);
+    EXPECT_EQ(copied.energy().time, direct.energy().time);
+}
+
 }  // namespace
 }  // namespace sim::radio::testing

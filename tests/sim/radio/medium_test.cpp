@@ -144,6 +144,44 @@ TEST_F(MediumTest, EdAndRssiFollowTheReceivedPower) {
     EXPECT_EQ(b.reg_read(RF2XX_REG__PHY_RSSI) & RF2XX_PHY_RSSI_MASK__RSSI, 0);  // quiet: noise floor
 }
 
+// With no frame on the air the measured power is the noise floor alone:
+// the ED level and the energy test must follow it as with a frame.
+TEST(QuietChannel, EdLevelAndEnergyTestFollowTheNoiseFloor) {
+    const struct {
+        double noise_floor_dbm;
+        std::uint8_t cca_thres;  // low nibble: threshold -91 + 2 n dBm
+        std::uint8_t ed;
+        bool idle;
+    } cases[] = {
+        {-105.0, 0x07, 0, true},
+        {-85.0, 0x07, 6, true},    // -85 dBm: ED 6, under the -77 dBm threshold
+        {-85.0, 0x02, 6, false},   // over -87 dBm
+        {-85.0, 0x03, 6, true},    // at the threshold is not over it
+        {-84.5, 0x03, 6, false},
+        {-60.0, 0x0F, 31, false},
+        {-2.0, 0x0F, 84, false},   // the top of the ED range
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "noise floor " << k.noise_floor_dbm << " CCA_THRES " << int(k.cca_thres));
+        RadioConfig config = RadioBench::unit_disk(10.0);
+        config.noise_floor_dbm = k.noise_floor_dbm;
+        RadioBench bench(config);
+        At86rf231& c = bench.add(0);
+        bench.add(5);  // a neighbour that stays silent
+        bench.configure_all();
+        c.reg_write(RF2XX_REG__CCA_THRES, k.cca_thres);
+        bench.listen(c);
+        bench.clock_.advance(usec(10));
+        // Energy only (mode 1).
+        c.reg_write(RF2XX_REG__PHY_CC_CCA, RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST | 0x20 | 11);
+        bench.clock_.advance(At86rf231::kMeasureResultDelay);
+        const std::uint8_t status = c.reg_read(RF2XX_REG__TRX_STATUS);
+        ASSERT_TRUE(status & RF2XX_TRX_STATUS_MASK__CCA_DONE);
+        EXPECT_EQ((status & RF2XX_TRX_STATUS_MASK__CCA_STATUS) != 0, k.idle);
+        EXPECT_EQ(c.reg_read(RF2XX_REG__PHY_ED_LEVEL), k.ed);
+    }
+}
+
 TEST_F(MediumTest, CcaThresholdSeparatesBusyFromIdle) {
     const struct {
         std::uint8_t cca_thres;  // low nibble: threshold -91 + 2 n dBm
