@@ -4,9 +4,11 @@
 #include <elf.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,154 @@ namespace sim {
 
 // The file whose read-only pages every copy of an image maps (the first copy's).
 int shared_text_fd(const ImageFile& file, int own_fd);
+
+namespace {
+
+// Where copies go: each in a 2 MiB slot of its own, at the same offset in
+// every slot. 400 idle nodes ran about 2.5 times as fast so as with the
+// copies side by side, 100 nodes 1.5 times. Most likely the host CPU's branch
+// predictors, which find code by its virtual address, then share what they
+// learnt across copies of the same code: a node's wake-up runs on
+// predictions that the other nodes' wake-ups trained.
+//
+// Slots are address space reserved without memory behind it. Just before the
+// loader maps a copy, its slot is opened: it is then the highest free space
+// that fits below the libraries, where the kernel puts a new mapping, since
+// all space that fits above the slots is reserved too. A copy that lands
+// elsewhere all the same (something freed memory there since) runs as well,
+// only slower; the space above is then reserved again for the next copy.
+class Slots {
+public:
+    static constexpr uintptr_t kSize = uintptr_t{2} << 20;
+
+    static Slots& get() {
+        static Slots* s = new Slots;  // the slots stay reserved for good
+        return *s;
+    }
+    std::mutex& mutex() { return mutex_; }
+
+    // Frees a slot for a copy of length bytes; 0 if there is none.
+    uintptr_t open(size_t length) {
+        if (length == 0 || length > kSize || misses_ >= kMisses) {
+            return 0;
+        }
+        if (free_.empty() && !reserve_more()) {
+            return 0;
+        }
+        const uintptr_t slot = free_.back();
+        if (refill_) {
+            reserve_free_space_above(slot);
+            refill_ = false;
+        }
+        free_.pop_back();
+        if (munmap(reinterpret_cast<void*>(slot), length) != 0) {
+            return 0;
+        }
+        return slot;
+    }
+
+    // After the loader mapped the copy at landed: if that is not its slot,
+    // the slot is reserved again for a later copy.
+    void settle(uintptr_t slot, size_t length, uintptr_t landed) {
+        if (slot == 0) {
+            return;
+        }
+        if (landed == slot) {
+            misses_ = 0;
+            return;
+        }
+        if (reserve(slot, length)) {
+            free_.push_back(slot);
+        }
+        refill_ = true;
+        ++misses_;
+    }
+
+private:
+    static bool reserve(uintptr_t at, size_t length) {
+        void* m = mmap(reinterpret_cast<void*>(at), length, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+        if (m == MAP_FAILED) {
+            return false;
+        }
+        if (reinterpret_cast<uintptr_t>(m) != at) {  // a kernel that took the address as a hint only
+            munmap(m, length);
+            return false;
+        }
+        return true;
+    }
+
+    bool reserve_more() {
+        constexpr size_t kCount = 256;
+        void* m = mmap(nullptr, (kCount + 1) * kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) {
+            return false;
+        }
+        const uintptr_t first = (reinterpret_cast<uintptr_t>(m) + kSize - 1) & ~(kSize - 1);
+        for (size_t i = 0; i < kCount; ++i) {
+            free_.push_back(first + i * kSize);  // the highest is opened first
+        }
+        reserve_free_space_above(first);
+        return true;
+    }
+
+    // Reserves every free gap between mappings from the address up to the
+    // end of the highest loaded object, where the kernel would otherwise put
+    // a new mapping first. Never the main stack's room to grow.
+    static void reserve_free_space_above(uintptr_t at) {
+        uintptr_t upper = 0;
+        dl_iterate_phdr(
+            [](struct dl_phdr_info* info, size_t, void* data) {
+                auto* top = static_cast<uintptr_t*>(data);
+                for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                    if (ph.p_type == PT_LOAD) {
+                        *top = std::max<uintptr_t>(*top, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+                    }
+                }
+                return 0;
+            },
+            &upper);
+        const char here = 0;
+        const uintptr_t sp = reinterpret_cast<uintptr_t>(&here);
+        struct rlimit stack {};
+        uintptr_t room = uintptr_t{1} << 30;
+        if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < room) {
+            room = static_cast<uintptr_t>(stack.rlim_cur);
+        }
+        const uintptr_t stack_low = sp > room + (uintptr_t{16} << 20) ? sp - room - (uintptr_t{16} << 20) : 0;
+        const uintptr_t stack_high = sp + (uintptr_t{16} << 20);
+
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        uintptr_t prev_end = 0;
+        while (std::getline(maps, line)) {
+            unsigned long start = 0, end = 0;
+            if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) != 2) {
+                continue;
+            }
+            if (start >= upper) {
+                break;
+            }
+            const bool near_stack = start > stack_low && prev_end < stack_high;
+            if (prev_end >= at && start > prev_end && !near_stack) {
+                reserve(prev_end, start - prev_end);
+            }
+            prev_end = std::max<uintptr_t>(prev_end, end);
+        }
+    }
+
+    // Where the kernel does not place mappings as described (under a
+    // memory checker, for example), copies go where the loader puts them.
+    static constexpr unsigned kMisses = 4;
+
+    std::mutex mutex_;
+    std::vector<uintptr_t> free_;
+    bool refill_ = false;
+    unsigned misses_ = 0;  // copies in a row that missed their slot
+};
+
+}  // namespace
 
 ImageFile::ImageFile(std::string path) : path_(std::move(path)) {
     std::ifstream in(path_, std::ios::binary | std::ios::ate);
@@ -55,10 +205,22 @@ ImageFile::ImageFile(std::string path) : path_(std::move(path)) {
         return;  // not what we can trim: the loader will judge it
     }
     size_t end = eh.e_phoff + static_cast<size_t>(eh.e_phnum) * sizeof(ElfW(Phdr));
+    // The loader maps the span of the loadable segments, from the page of
+    // the first to the end of the last, in one piece.
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    uint64_t map_start = UINT64_MAX, map_end = 0;
     for (ElfW(Half) i = 0; i < eh.e_phnum; ++i) {
         ElfW(Phdr) ph;
         std::memcpy(&ph, loadable_.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
         end = std::max<size_t>(end, ph.p_offset + ph.p_filesz);
+        if (ph.p_type == PT_LOAD && ph.p_memsz <= UINT64_MAX - ph.p_vaddr - page) {
+            map_start = std::min<uint64_t>(map_start, ph.p_vaddr & ~(page - 1));
+            map_end = std::max<uint64_t>(map_end, (ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1));
+        }
+    }
+    if (map_end > map_start) {
+        map_length_ = static_cast<size_t>(map_end - map_start);
+        map_start_ = static_cast<uintptr_t>(map_start);
     }
     if (end >= loadable_.size()) {
         return;
@@ -153,7 +315,18 @@ ImageCopy::ImageCopy(std::shared_ptr<const ImageFile> file) : file_(std::move(fi
     // The descriptor stays open for the copy's lifetime: the loader keys
     // loaded objects by name, and the name must not be reused.
     const std::string name = "/proc/self/fd/" + std::to_string(fd_);
-    handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    {
+        Slots& slots = Slots::get();
+        std::lock_guard<std::mutex> lock(slots.mutex());
+        const size_t length = file_->map_length();
+        const uintptr_t slot = slots.open(length);
+        handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        struct link_map* landed = nullptr;
+        if (handle_ != nullptr) {
+            dlinfo(handle_, RTLD_DI_LINKMAP, &landed);
+        }
+        slots.settle(slot, length, landed == nullptr ? 0 : static_cast<uintptr_t>(landed->l_addr) + file_->map_start());
+    }
     if (handle_ == nullptr) {
         const std::string why = dlerror();
         ::close(fd_);

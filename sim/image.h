@@ -19,11 +19,17 @@ public:
     // the debug sections and section table behind it (kept in the file on disk).
     const std::vector<char>& loadable() const { return loadable_; }
     size_t hash() const { return hash_; }  // of the contents
+    // The address space the loader maps for a copy (length 0 if unknown),
+    // from the page of the first loadable segment.
+    size_t map_length() const { return map_length_; }
+    uintptr_t map_start() const { return map_start_; }
 
 private:
     std::string path_;
     std::vector<char> loadable_;
     size_t hash_ = 0;
+    size_t map_length_ = 0;
+    uintptr_t map_start_ = 0;
 };
 
 // One loaded copy. The loader sees each copy as a distinct file (an
