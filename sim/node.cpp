@@ -216,12 +216,13 @@ inline void prefetch_fixed_lines(const void* from, size_t bytes) {
 
 void Node::prefetch() const {
     // The CPU state, the engine's line and the blocks a wake-up reads first
-    // (up to TIM3's first line), the saved context and the frames above it
-    // on the fiber's stack, the image's hot variables: a few lines each,
-    // which in a large network are otherwise all cache misses when the
-    // node's turn comes.
-    prefetch_fixed_lines(this, static_cast<size_t>(reinterpret_cast<const char*>(&tim3_) + 64 -
-                                                   reinterpret_cast<const char*>(this)));
+    // (up to TIM3's first line and its first channel's match), the saved
+    // context and the frames above it on the fiber's stack, the image's hot
+    // variables: a few lines each, which in a large network are otherwise
+    // all cache misses when the node's turn comes.
+    const auto* self = reinterpret_cast<const char*>(this);
+    prefetch_fixed_lines(self, static_cast<size_t>(reinterpret_cast<const char*>(&tim3_) + 64 +
+                                                   sizeof(EventQueue::Timer) - self));
     if (fiber_ != nullptr) {
         prefetch_fixed_lines(fiber_, 256);
     }
