@@ -102,6 +102,12 @@ private:
     }
 
     bool reserve_more() {
+        // Under a limit on address space the reservations would count
+        // against it: copies then go where the loader puts them.
+        struct rlimit space {};
+        if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY) {
+            return false;
+        }
         constexpr size_t kCount = 256;
         void* m = mmap(nullptr, (kCount + 1) * kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (m == MAP_FAILED) {

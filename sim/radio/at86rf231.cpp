@@ -675,6 +675,9 @@ void At86rf231::reg_write(std::uint8_t addr, std::uint8_t value) {
 void At86rf231::take_board_writes() {
     const unsigned n = std::min<unsigned>(mirror_->writes, RPL_SIM_RF_WRITES);
     mirror_->writes = 0;
+    if (n == 3 && replay_check()) {
+        return;
+    }
     for (unsigned i = 0; i < n; ++i) {
         const std::uint8_t addr = mirror_->write_addr[i];
         const std::uint8_t value = mirror_->write_value[i];
@@ -715,6 +718,43 @@ void At86rf231::take_board_writes() {
         }
         write(addr, value, at);
     }
+}
+
+// The log a duty-cycled channel check leaves between two entries of the
+// chip: FORCE_PLL_ON (the end of the last check), RX_ON and the CCA request,
+// the chip listening with nothing else under way and no interrupt for a PLL
+// lock or a measurement enabled. The writes are a register access apart,
+// longer than a switch, so each finds the switch before it over. These are
+// the steps take_board_writes() makes for them one by one, in their order,
+// without the tests in between.
+bool At86rf231::replay_check() {
+    const rpl_sim_radio& m = *mirror_;
+    const std::uint8_t cca = m.write_value[2];
+    const Time forced = m.write_at[0], rx_on = m.write_at[1], request = m.write_at[2];
+    constexpr std::uint8_t kCmd = RF2XX_TRX_STATE_MASK__TRX_CMD;
+    if (m.write_addr[0] != RF2XX_REG__TRX_STATE || (m.write_value[0] & kCmd) != RF2XX_TRX_STATE__FORCE_PLL_ON ||
+        m.write_addr[1] != RF2XX_REG__TRX_STATE || (m.write_value[1] & kCmd) != RF2XX_TRX_STATE__RX_ON ||
+        m.write_addr[2] != RF2XX_REG__PHY_CC_CCA || (cca & RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST) == 0 ||
+        (cca & RF2XX_PHY_CC_CCA_MASK__CHANNEL) != channel_ || state_ != State::RxOn || auto_at_ != kNever ||
+        measure_.active || pll_lock_pending_ || deferred_ || tx_id_ != 0 || rx_tx_id_ != 0 || wake_.armed() ||
+        (regs_[RF2XX_REG__IRQ_MASK] & (RF2XX_IRQ_STATUS_MASK__PLL_LOCK | RF2XX_IRQ_STATUS_MASK__CCA_ED_DONE)) != 0 ||
+        accounted_to_ > forced || rx_on < forced + kRxPllSwitchTime || request < rx_on + kRxPllSwitchTime) {
+        return false;
+    }
+    // Listening until FORCE_PLL_ON, a switch, PLL_ON until RX_ON, a switch.
+    auto& time = energy_.time;
+    time[static_cast<std::size_t>(PowerState::RxOn)] += forced - accounted_to_;
+    time[static_cast<std::size_t>(PowerState::Transition)] += 2 * kRxPllSwitchTime;
+    time[static_cast<std::size_t>(PowerState::PllOn)] += rx_on - (forced + kRxPllSwitchTime);
+    accounted_to_ = rx_on + kRxPllSwitchTime;
+    state_ = State::RxOn;
+    listen_since_ = rx_on + kRxPllSwitchTime;
+    protected_ = false;
+    auto_to_ = State::RxOn;
+    regs_[RF2XX_REG__TRX_STATE] = RF2XX_TRX_STATE__RX_ON;
+    regs_[RF2XX_REG__PHY_CC_CCA] = cca & static_cast<std::uint8_t>(~RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST);
+    start_measurement(true, request);
+    return true;
 }
 
 void At86rf231::write(std::uint8_t addr, std::uint8_t value, Time now) {

@@ -206,6 +206,7 @@ private:
     void switch_to(State target, Time now, Time ready_at, bool pll_lock);
     void write(std::uint8_t addr, std::uint8_t value, Time now);
     void take_board_writes();
+    bool replay_check();
     void command(std::uint8_t cmd, Time now);
     void normal_command(State target, Time now);
     void force_command(State target, Time now);

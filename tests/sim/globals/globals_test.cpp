@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/engine.h"
+#include "sim/image.h"
 
 namespace sim {
 namespace {
@@ -46,6 +47,21 @@ TEST(Globals, EveryCopyBootsWithItsInitialGlobalsAgainAndAgain) {
         EXPECT_EQ(count(console, "globals bad\n"), 0u) << "node " << i + 1 << ": " << console;
         EXPECT_EQ(count(console, "globals ok\n"), boots[i]) << "node " << i + 1 << ": " << console;
         EXPECT_EQ(count(console, "globals changed\n"), boots[i]) << "node " << i + 1;
+    }
+}
+
+// Copies of one image each lie in a 2 MiB slot, at the same offset in every
+// slot: the placement that lets them share the host's branch predictions.
+TEST(Globals, CopiesOfAnImageLieAtTheSameOffsetWithin2MiB) {
+    const auto file = std::make_shared<const ImageFile>(kImageDir + "/globals-test.so");
+    std::vector<ImageCopyHandle> copies;
+    for (int i = 0; i < 4; ++i) {
+        copies.push_back(acquire_image_copy(file));
+    }
+    const auto at = [&](size_t i) { return reinterpret_cast<uintptr_t>(copies[i]->main()); };
+    for (size_t i = 1; i < copies.size(); ++i) {
+        EXPECT_NE(at(i), at(0));
+        EXPECT_EQ((at(i) - at(0)) % (uintptr_t{2} << 20), 0u) << "copy " << i;
     }
 }
 
