@@ -13,8 +13,6 @@ std::string format_time(Time t) {
     return buf;
 }
 
-void EventQueue::arm(Timer& timer, Time at, uint32_t group) { arm_as(timer, at, seq_++, group); }
-
 void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
     const uint32_t g = internal(group);
     if (timer.armed()) {
@@ -425,7 +423,7 @@ void EventQueue::update_head(uint32_t group) {
         grp.in_tournament = false;
         set_key(group, kNoKey);
     }
-    if (heads_count_ == heads_.size()) {
+    if (heads_count_ == heads_mask_ + 1) {
         // A ring twice the size, from its start.
         std::vector<Head> ring(std::max<size_t>(64, 2 * heads_.size()));
         for (uint32_t i = 0; i < heads_count_; ++i) {
@@ -435,6 +433,7 @@ void EventQueue::update_head(uint32_t group) {
             }
         }
         heads_ = std::move(ring);
+        heads_mask_ = static_cast<uint32_t>(heads_.size() - 1);
         heads_first_ = 0;
     }
     grp.in_heads = heads_at(heads_count_++);

@@ -79,7 +79,21 @@ public:
 
     // Schedules the timer at `at` (behind the events already there), moving
     // it if it is armed; disarm leaves it unarmed.
-    void arm(Timer& timer, Time at, uint32_t group = kNoGroup);
+    void arm(Timer& timer, Time at, uint32_t group = kNoGroup) {
+        const uint32_t g = internal(group);
+        if (!timer.armed() && g < groups_.size() && groups_[g].hole) {
+            // The common case inline: a timer armed again in the group whose
+            // event just ran (SysTick) takes the hole.
+            const Slot e{at, seq_++, &timer};
+            came_in(timer, e, g);
+            Group& grp = groups_[g];
+            grp.hole = false;
+            fix(grp, 0, e);
+            head_changed(g);
+            return;
+        }
+        arm_as(timer, at, seq_++, group);
+    }
     // The same with the given place among the events at that time (a number
     // taken from sequence()).
     void arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group = kNoGroup);
@@ -410,7 +424,8 @@ private:
     std::vector<Head> heads_;
     uint32_t heads_first_ = 0;
     uint32_t heads_count_ = 0;
-    uint32_t heads_at(uint32_t i) const { return (heads_first_ + i) & static_cast<uint32_t>(heads_.size() - 1); }
+    uint32_t heads_mask_ = UINT32_MAX;  // heads_.size() - 1
+    uint32_t heads_at(uint32_t i) const { return (heads_first_ + i) & heads_mask_; }
     std::vector<uint32_t> dirty_;  // the first dirty_count_ are the groups marked
     uint32_t dirty_count_ = 0;
     size_t size_ = 0;
