@@ -61,6 +61,13 @@ Node::Node(Engine& engine, size_t index, NodeConfig config, std::shared_ptr<cons
             uid96_[8 + i] = static_cast<uint8_t>(b >> (8 * i));
         }
     }
+    // The lines that hold the image's hot variables, whole.
+    if (image_->hot_size() != 0) {
+        const auto begin = reinterpret_cast<uintptr_t>(image_->hot_begin()) & ~uintptr_t{63};
+        const auto end = reinterpret_cast<uintptr_t>(image_->hot_begin()) + image_->hot_size();
+        hot_begin_ = reinterpret_cast<const uint8_t*>(begin);
+        hot_size_ = end - begin;
+    }
     radio_ = engine_.options().radio_factory ? engine_.options().radio_factory(*this)
                                              : std::make_unique<InertRadio>(*this);
     if (!config_.flash_file.empty()) {
@@ -190,6 +197,16 @@ namespace {
 
 void prefetch_lines(const void* from, size_t bytes) {
     const auto* p = static_cast<const char*>(from);
+#pragma GCC unroll 1
+    for (size_t i = 0; i < bytes; i += 64) {
+        __builtin_prefetch(p + i);
+    }
+}
+
+// The same for a size known when compiled, unrolled.
+inline void prefetch_fixed_lines(const void* from, size_t bytes) {
+    const auto* p = static_cast<const char*>(from);
+#pragma GCC unroll 16
     for (size_t i = 0; i < bytes; i += 64) {
         __builtin_prefetch(p + i);
     }
@@ -198,15 +215,18 @@ void prefetch_lines(const void* from, size_t bytes) {
 }  // namespace
 
 void Node::prefetch() const {
-    // The CPU state and the blocks a wake-up reads first, the saved context
-    // and the frames above it on the fiber's stack, the image's hot
+    // The CPU state, the engine's line and the blocks a wake-up reads first
+    // (up to TIM3's first line and its first channel's match), the saved
+    // context and the frames above it on the fiber's stack, the image's hot
     // variables: a few lines each, which in a large network are otherwise
     // all cache misses when the node's turn comes.
-    prefetch_lines(this, 256);
+    const auto* self = reinterpret_cast<const char*>(this);
+    prefetch_fixed_lines(self, static_cast<size_t>(reinterpret_cast<const char*>(&tim3_) + 64 +
+                                                   sizeof(EventQueue::Timer) - self));
     if (fiber_ != nullptr) {
-        prefetch_lines(fiber_, 256);
+        prefetch_fixed_lines(fiber_, 256);
     }
-    prefetch_lines(image_->hot_begin(), image_->hot_size());
+    prefetch_lines(hot_begin_, hot_size_);
 }
 
 void* Node::heap_alloc(uint64_t size, uint64_t align, bool required) {

@@ -58,7 +58,8 @@ struct NodeConfig {
     std::string flash_file;        // loaded at creation, saved by the scenario runner
 };
 
-class Node {
+// On a cache line of its own: the layout below counts lines from the start.
+class alignas(64) Node {
 public:
     Node(Engine& engine, size_t index, NodeConfig config, std::shared_ptr<const ImageFile> image,
          uint64_t seed);
@@ -205,25 +206,30 @@ private:
     // What a wake-up touches comes first, in as few cache lines as it can:
     // the CPU state shared with the image (the clock, the horizon, the
     // NVIC's pending lines and PRIMASK, TIM3's start, the watchdog's last
-    // refresh), the fiber, the timers and the blocks behind interrupts.
+    // refresh, the radio's copy), then one line of what the engine reads to
+    // run or prefetch the node, then the blocks behind its interrupts.
     rpl_sim_cpu cpu_{};
     Engine& engine_;
     size_t index_;
     State state_ = State::Off;
     int board_calls_ = 0;
     bool polling_timer_ = false;    // the one before this call did too
-    boost::context::detail::fcontext_t fiber_ = nullptr;      // the node's saved context
-    boost::context::detail::fcontext_t scheduler_ = nullptr;  // where to yield to
     // The node that ran after this one last time (the engine's guess at
     // the next one, whose lines it prefetches).
     Node* next_hint_ = nullptr;
-    std::unique_ptr<RadioChip> radio_;
+    boost::context::detail::fcontext_t fiber_ = nullptr;      // the node's saved context
+    boost::context::detail::fcontext_t scheduler_ = nullptr;  // where to yield to
+    // The image copy's hot variables, kept here so that a prefetch reads no
+    // other line of the node's.
+    const uint8_t* hot_begin_ = nullptr;
+    size_t hot_size_ = 0;
     EventQueue::Timer resume_{Callback::to<&Node::resume_event>(this)};
     Nvic nvic_{cpu_};
-    Tim3 tim3_{*this, cpu_};
-    Exti exti_{*this, cpu_};
     SysTick systick_{*this};
     Watchdog watchdog_{*this, cpu_};
+    Tim3 tim3_{*this, cpu_};
+    Exti exti_{*this, cpu_};
+    std::unique_ptr<RadioChip> radio_;
 
     // Less used state.
     NodeConfig config_;

@@ -25,7 +25,7 @@ void SysTick::enable(uint32_t freq_hz, handler_t handler, handler_arg_t arg) {
 
 void SysTick::tick() {
     next_ += period_;
-    node_.arm(timer_, next_);
+    node_.engine().arm(timer_, next_, &node_);  // (inline: ticks come often)
     node_.raise(Irq::SysTick);
 }
 

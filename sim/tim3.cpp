@@ -122,9 +122,9 @@ void Tim3::sync() {
         const rpl_sim_compare& ch = channel(i);
         if (ch.armed) {
             node_.engine().arm_own_as(matches_[i], ch.at, ch.seq);
-            armed(i);
+            match_at_[i] = ch.at;
         } else {
-            node_.disarm(matches_[i]);
+            node_.engine().disarm(matches_[i]);  // (mostly one that ran: nothing to do)
             disarmed(i);
         }
     }

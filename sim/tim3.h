@@ -59,22 +59,24 @@ private:
     void schedule_compare(uint8_t channel);
     void match(uint64_t channel);
 
-    Node& node_;
-    rpl_sim_cpu& cpu_;
-    std::array<EventQueue::Timer, 4> matches_;  // of the compare channels
-    Time first_match_ = kNever;                 // the earliest of them armed
-    // When each of them is due (kNever: not armed), beside first_match_:
-    // keeping it reads no timer.
-    std::array<Time, 4> match_at_{kNever, kNever, kNever, kNever};
     void note_matches();
     void armed(size_t channel) { match_at_[channel] = matches_[channel].at(); }
     void disarmed(size_t channel) { match_at_[channel] = kNever; }
+
+    // What a match, the interrupt and the node's horizon read, in one line.
+    Node& node_;
+    rpl_sim_cpu& cpu_;
+    Time first_match_ = kNever;                 // the earliest match armed
+    // When each channel's is due (kNever: not armed), beside first_match_:
+    // keeping it reads no timer.
+    std::array<Time, 4> match_at_{kNever, kNever, kNever, kNever};
     // Bit i: channel i matched since service() last looked at it (its flag
     // may have been cleared since), so that service() reads no other channel.
     uint8_t matched_ = 0;
+    bool overflow_flag_ = false;
+    std::array<EventQueue::Timer, 4> matches_;  // of the compare channels
     timer_handler_t overflow_handler_ = nullptr;
     handler_arg_t overflow_arg_ = nullptr;
-    bool overflow_flag_ = false;
     EventQueue::Timer overflow_timer_{Callback::to<&Tim3::overflow>(this)};
 };
 
