@@ -225,9 +225,12 @@ void Engine::run_node(Node& node) {
     const Node::Yield why = node.resume();
     node.sync_image();  // a node that faulted left without a board call
     current_.store(nullptr, std::memory_order_relaxed);
-    if (why != Node::Yield::Fault) {
-        return;
+    if (why == Node::Yield::Fault) {
+        node_faulted(node);
     }
+}
+
+void Engine::node_faulted(Node& node) {
     failed_ = true;
     std::string detail = fault_detail_;  // said by the board call that stopped the node, if one did
     if (detail.empty()) {

@@ -177,6 +177,8 @@ public:
 
 private:
     RunResult run(Time limit, const std::function<bool()>* done);
+    // Ends the run after node faulted (out of run_node's way: it is rare).
+    [[gnu::noinline, gnu::cold]] void node_faulted(Node& node);
     // A new or moved event at `at` for group may bound the node that runs
     // sooner than its horizon did. The horizon a node keeps is never later
     // than the one local_horizon() gives; an earlier one only makes the
