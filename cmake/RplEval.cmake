@@ -32,6 +32,15 @@ set(RPL_FW_COMPILE_OPTIONS
 # Flags for host code of ours (simulator, tools, tests).
 set(RPL_HOST_COMPILE_OPTIONS -Wall -Wextra -Werror)
 
+# The simulator's libraries and rpl-sim are optimised at link time (GCC,
+# unsanitized builds): the engine, the node's models and the radio call each
+# other across files on every wake-up of every node. The libraries keep
+# ordinary code beside it (fat objects) for the tests that link them.
+set(RPL_SIM_LTO_OPTIONS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT RPL_EVAL_FUZZ AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+  set(RPL_SIM_LTO_OPTIONS -flto=auto -ffat-lto-objects)
+endif()
+
 # The four firmware configurations and their build options.
 set(RPL_FW_CONFIGS uid restore baseline legacy)
 set(RPL_FW_DEFS_uid RPL_RESTORE=1 RPL_RESTORE_UID=1)

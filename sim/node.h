@@ -154,7 +154,9 @@ public:
     // Starts loading what this node's next wake-up touches first into the
     // cache (its CPU state and blocks, the top of its fiber's stack, its
     // image's hot variables), while another node runs. Changes nothing.
-    void prefetch() const;
+    // Never analysed across files: it changes nothing but the caches, and
+    // link-time optimisation would drop its calls as having no effect.
+    [[gnu::noipa]] void prefetch() const;
     NodeHeap& heap() { return heap_; }
     void* heap_alloc(uint64_t size, uint64_t align, bool required);
     void heap_free(void* block);
