@@ -156,7 +156,10 @@ public:
     // image's hot variables), while another node runs. Changes nothing.
     // Never analysed across files: it changes nothing but the caches, and
     // link-time optimisation would drop its calls as having no effect.
-    [[gnu::noipa]] void prefetch() const;
+#if __has_cpp_attribute(gnu::noipa)
+    [[gnu::noipa]]
+#endif
+    void prefetch() const;
     NodeHeap& heap() { return heap_; }
     void* heap_alloc(uint64_t size, uint64_t align, bool required);
     void heap_free(void* block);
