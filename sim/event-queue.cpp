@@ -303,8 +303,7 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         --size_;
         if (from == kHeads) {
             // The tournament stands; the ring lost its first, the group its head.
-            settle_first(std::min(groups_first(), grp.first), ungrouped_first_,
-                         aside_.empty() ? kNever : aside_.front().at);
+            settle_first(std::min(groups_first(), grp.first));
         } else {
             first_ = -1;  // the tournament's next winner is not known yet
         }
@@ -313,7 +312,7 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         next->pos_ = kNotQueued;
         aside_.pop_front();
         --size_;
-        settle_first(groups_first(), ungrouped_first_, aside_.empty() ? kNever : aside_.front().at);
+        settle_first(groups_first());
     } else {
         next = u->timer;
         if (!run_.empty() && u == &run_.front()) {
@@ -324,7 +323,7 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         } else {
             remove(*next);
         }
-        settle_first(groups_first(), ungrouped_first_, aside_.empty() ? kNever : aside_.front().at);
+        settle_first(groups_first());
     }
     Timer& first = *next;
     task.callback_ = first.handler_;
@@ -354,30 +353,14 @@ void EventQueue::refill(Group& g, uint32_t index, Slot e) {
         h[index].timer->pos_ = index;
         index = best;
     }
-    while (index > 0) {
-        const uint32_t parent = (index - 1) / 2;
-        if (!earlier(e, h[parent])) {
-            break;
-        }
-        h[index] = h[parent];
-        h[index].timer->pos_ = index;
-        index = parent;
-    }
+    index = rise(h, index, e);
     h[index] = e;
     e.timer->pos_ = index;
 }
 
 uint32_t EventQueue::fix(Group& g, uint32_t index, Slot e) {
     Slot* const h = g.heap.data();
-    while (index > 0) {
-        const uint32_t parent = (index - 1) / 2;
-        if (!earlier(e, h[parent])) {
-            break;
-        }
-        h[index] = h[parent];
-        h[index].timer->pos_ = index;
-        index = parent;
-    }
+    index = rise(h, index, e);
     const auto n = static_cast<uint32_t>(g.heap.size());
     for (;;) {
         uint32_t best = 2 * index + 1;

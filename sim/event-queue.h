@@ -149,7 +149,7 @@ public:
     Time next_time(uint32_t group) const {
         const uint32_t g = internal(group);
         if (g == kAsideIndex) {
-            return aside_.empty() ? kNever : aside_.front().at;
+            return aside_first();
         }
         if (g == kUngroupedIndex) {
             return ungrouped_first_;
@@ -227,7 +227,9 @@ private:
             e.timer->pos_ = mark_ | i;
             ++count_;
         }
-        // e goes in its place, looked for from the back.
+        // e goes in its place, looked for from the back. (The back case is
+        // written out: through push_back the compiler no longer inlines
+        // insert, which costs 1% more instructions at 100 idle nodes.)
         void insert(Slot e) {
             if (count_ != size_ && (count_ == 0 || !earlier(e, back()))) {
                 const uint32_t i = (first_ + count_) & mask_;
@@ -332,6 +334,20 @@ private:
     // Restores a group's heap order around index, whose slot is e; returns
     // where e ends.
     uint32_t fix(Group& g, uint32_t index, Slot e);
+    // Moves e up from the free slot at index past the later parents; returns
+    // the slot where e belongs (the caller puts it there).
+    static uint32_t rise(Slot* h, uint32_t index, const Slot& e) {
+        while (index > 0) {
+            const uint32_t parent = (index - 1) / 2;
+            if (!earlier(e, h[parent])) {
+                break;
+            }
+            h[index] = h[parent];
+            h[index].timer->pos_ = index;
+            index = parent;
+        }
+        return index;
+    }
     // Fills the free slot at index with e (from the end of the heap): the
     // smaller child moves up into the free slot, down to the bottom, and e
     // goes into the last one freed and up from there. e mostly belongs near
@@ -370,16 +386,18 @@ private:
         const Time t = time_of(entries_[1].key);
         return heads_count_ == 0 ? t : std::min(t, time_of(heads_[heads_first_].key));
     }
-    // Sets the earliest time of all from each place's.
-    void settle_first(Time groups, Time ungrouped, Time aside) {
+    Time aside_first() const { return aside_.empty() ? kNever : aside_.front().at; }
+    // Sets the earliest time of all from the groups' and the other places'.
+    void settle_first(Time groups) {
         Time t = groups;
         Place p = Place::Groups;
-        if (ungrouped < t) {
-            t = ungrouped;
+        if (ungrouped_first_ < t) {
+            t = ungrouped_first_;
             p = Place::Ungrouped;
-        } else if (ungrouped == t) {
+        } else if (ungrouped_first_ == t) {
             p = Place::Unknown;  // which comes first depends on the sequence
         }
+        const Time aside = aside_first();
         if (aside < t) {
             t = aside;
             p = Place::Aside;
@@ -392,7 +410,7 @@ private:
     // The earliest time of all, looked up.
     void find_first() {
         flush();
-        settle_first(groups_first(), ungrouped_first_, aside_.empty() ? kNever : aside_.front().at);
+        settle_first(groups_first());
     }
     // A timer at `at` came in at place p, or left (or moved away from `at`).
     void added(Time at, Place p) {  // unknown stays unknown

@@ -297,10 +297,9 @@ void Medium::for_each_overlapping(int rx, int channel, Time from, Time to, std::
         if (tx.start >= to) {
             break;  // sorted by start
         }
-        if (tx.id == except || tx.channel != channel || tx.sender == rx || tx.cut <= from) {
-            continue;
+        if (tx.id != except && heard_during(tx, rx, channel, from)) {
+            f(tx);
         }
-        f(tx);
     }
 }
 
@@ -310,7 +309,7 @@ bool Medium::any_overlapping(int rx, int channel, Time from, Time to) const {
         if (tx.start >= to) {
             break;
         }
-        if (tx.channel == channel && tx.sender != rx && tx.cut > from) {
+        if (heard_during(tx, rx, channel, from)) {
             return true;
         }
     }

@@ -211,6 +211,11 @@ private:
         Position position;
         std::uint64_t frames = 0;  // put on air, for links that step per frame
     };
+    // Whether tx, which starts before the end of a window from `from`, is
+    // another node's frame on the channel still on the air in it at rx.
+    static bool heard_during(const Transmission& tx, int rx, int channel, Time from) {
+        return tx.channel == channel && tx.sender != rx && tx.cut > from;
+    }
     bool any_overlapping(int rx, int channel, Time from, Time to) const;
     template <typename F>
     void for_each_overlapping(int rx, int channel, Time from, Time to, std::uint64_t except, F&& f);
