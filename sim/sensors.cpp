@@ -126,6 +126,7 @@ bool Sensors::drdy(uint8_t sensor) const {
 
 std::array<int16_t, 3> Sensors::sample_axes(uint8_t sensor) {
     std::normal_distribution<double> noise(0.0, 1.0);
+    std::mt19937_64& g = rng();
     std::array<double, 3> v{};
     switch (sensor) {
     case RPL_SIM_SENSOR_ACC: {
@@ -133,7 +134,7 @@ std::array<int16_t, 3> Sensors::sample_axes(uint8_t sensor) {
         const double mg_per_digit[4] = {1, 2, 4, 12};
         const uint8_t scale = lsm303dlhc_acc_word::unpack(chips_[sensor].config).scale;
         const double k = 16.0 / mg_per_digit[(scale >> 4) & 3];
-        v = {(5 + 8 * noise(rng())) * k, (-3 + 8 * noise(rng())) * k, (1000 + 8 * noise(rng())) * k};
+        v = {(5 + 8 * noise(g)) * k, (-3 + 8 * noise(g)) * k, (1000 + 8 * noise(g)) * k};
         break;
     }
     case RPL_SIM_SENSOR_MAG: {
@@ -142,13 +143,13 @@ std::array<int16_t, 3> Sensors::sample_axes(uint8_t sensor) {
         const unsigned scale = lsm303dlhc_mag_word::unpack(chips_[sensor].config).scale;
         const unsigned idx = std::min(6u, std::max(1u, scale >> 5) - 1);
         const double k = lsb_per_gauss[idx];
-        v = {(0.22 + 0.005 * noise(rng())) * k, (0.02 + 0.005 * noise(rng())) * k,
-             (-0.40 + 0.005 * noise(rng())) * k};
+        v = {(0.22 + 0.005 * noise(g)) * k, (0.02 + 0.005 * noise(g)) * k,
+             (-0.40 + 0.005 * noise(g)) * k};
         break;
     }
     default:
         // Gyroscope at rest: a small offset and noise, in digits.
-        v = {12 + 4 * noise(rng()), -7 + 4 * noise(rng()), 3 + 4 * noise(rng())};
+        v = {12 + 4 * noise(g), -7 + 4 * noise(g), 3 + 4 * noise(g)};
         break;
     }
     std::array<int16_t, 3> out{};
