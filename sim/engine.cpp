@@ -120,6 +120,7 @@ Node& Engine::add_node(NodeConfig config) {
     const Time boot = std::max(config.boot_at, now_);
     nodes_.push_back(std::make_unique<Node>(*this, nodes_.size(), std::move(config), file, options_.seed));
     Node& node = *nodes_.back();
+    queue_.reserve_groups(group_of(node) + 1);  // the horizons read its group's and everybody's
     schedule(boot, [&node] { node.power_on(); });
     return node;
 }

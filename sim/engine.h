@@ -150,11 +150,8 @@ public:
     // observe may run up to local_horizon(); work on shared state up to
     // shared_horizon(), by which every earlier event and every other node's
     // earlier board call has happened.
-    Time shared_horizon() {
-        Node* running = current();
-        const Time own = running != nullptr ? queue_.next_time_in(group_of(*running)) : kNever;
-        return std::min(std::min(queue_.next_time(), own), stop_at_);
-    }
+    // (The earliest event of all is never later than the running node's own.)
+    Time shared_horizon() { return std::min(queue_.next_time(), stop_at_); }
     // Computes the node's horizon afresh (and keeps it in its CPU state).
     Time local_horizon(Node& node);
     // The next event aimed at node or at every node (the end of the run
