@@ -156,6 +156,8 @@ public:
         }
         return g < groups_.size() ? groups_[g].first : kNever;
     }
+    // The earliest time if it is known without looking, else negative.
+    Time known_next_time() const { return first_; }
     // Makes room for the groups below `groups`, so that next_time_in can
     // look at them without a bound check.
     void reserve_groups(uint32_t groups) {
