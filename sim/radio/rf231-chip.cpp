@@ -121,7 +121,9 @@ uint8_t Rf231Chip::reg_read(uint8_t addr) {
         // interleaving of the nodes.
         Engine& engine = node_.engine();
         const Time start = node_.now();
-        if (engine.shared_horizon() + kRadioLookahead < done) {
+        // Nothing waits in the queue before the engine's time, so the
+        // horizon is asked only where that does not settle it.
+        if (engine.now() + kRadioLookahead < done && engine.shared_horizon() + kRadioLookahead < done) {
             node_.charge(At86rf231::kRegisterAccessTime);  // let the others catch up first
         }
         const Time result = chip_.measurement_done_at();
