@@ -621,9 +621,8 @@ void At86rf231::on_wake() {
 
 // ---- registers --------------------------------------------------------------
 
-std::uint8_t At86rf231::reg_read(std::uint8_t addr) {
+std::uint8_t At86rf231::reg_read(std::uint8_t addr, Time now) {
     const Publish publish(*this);
-    const Time now = clock_.now();
     settle(now);
     if (state_ == State::Off || state_ == State::Sleep) {
         return 0;  // SPI is not served

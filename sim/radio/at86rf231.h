@@ -85,7 +85,9 @@ public:
 
     // The board operations.
     void reset();
-    std::uint8_t reg_read(std::uint8_t addr);
+    std::uint8_t reg_read(std::uint8_t addr) { return reg_read(addr, clock_.now()); }
+    // The same, for a caller that knows clock.now().
+    std::uint8_t reg_read(std::uint8_t addr, Time now);
     void reg_write(std::uint8_t addr, std::uint8_t value);
     std::uint8_t fifo_read_first();
     void fifo_read_remaining(std::uint8_t* buffer, std::uint16_t length);

@@ -138,7 +138,7 @@ uint8_t Rf231Chip::reg_read(uint8_t addr) {
         } else {
             node_.charge_local(cost);
         }
-        return chip_.reg_read(addr);
+        return chip_.reg_read(addr, node_.now());  // the node's clock: its own board call
     }
     spi(At86rf231::kRegisterAccessTime, addr == RF2XX_REG__PHY_RSSI);
     return chip_.reg_read(addr);
