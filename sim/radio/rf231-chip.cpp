@@ -127,8 +127,10 @@ uint8_t Rf231Chip::reg_read(uint8_t addr) {
             node_.charge(At86rf231::kRegisterAccessTime);  // let the others catch up first
         }
         const Time result = chip_.measurement_done_at();
-        const Time until = std::max(start + At86rf231::kRegisterAccessTime,
-                                    std::min(result, engine.event_horizon(node_)));
+        // The horizon the node keeps is never later than the next event
+        // aimed at it: up to there, no need to ask.
+        const Time next_event = result <= node_.shared_cpu()->horizon ? result : engine.event_horizon(node_);
+        const Time until = std::max(start + At86rf231::kRegisterAccessTime, std::min(result, next_event));
         // What spi() does, with the charge made here: after it the other
         // nodes have run, and each return on the way back to the image is
         // mispredicted, so one call fewer in between counts.
