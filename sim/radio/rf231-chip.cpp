@@ -133,9 +133,12 @@ uint8_t Rf231Chip::reg_read(uint8_t addr) {
         const Time until = std::max(start + At86rf231::kRegisterAccessTime, std::min(result, next_event));
         // What spi() does, with the charge made here: after it the other
         // nodes have run, and each return on the way back to the image is
-        // mispredicted, so one call fewer in between counts.
+        // mispredicted, so one call fewer in between counts. (This access
+        // reads no register of the medium: only a result it finds due
+        // makes it wait for the others.)
         const Time cost = spi_lead(std::max<Time>(0, until - node_.now()));
-        if (waits_for_others(cost, false)) {
+        if (completes_measurement(cost) &&
+            chip_.measurement_window_end() > engine.shared_horizon() + At86rf231::kTxStartDelay) {
             node_.charge(cost);
         } else {
             node_.charge_local(cost);
