@@ -674,9 +674,13 @@ void At86rf231::reg_write(std::uint8_t addr, std::uint8_t value) {
 void At86rf231::take_board_writes() {
     const unsigned n = std::min<unsigned>(mirror_->writes, RPL_SIM_RF_WRITES);
     mirror_->writes = 0;
-    if (n == 3 && replay_check()) {
-        return;
+    if (n != 3 || !replay_check()) {
+        carry_out_writes(n);
     }
+}
+
+// Apart, so that the usual replay of a check needs none of its registers.
+void At86rf231::carry_out_writes(unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
         const std::uint8_t addr = mirror_->write_addr[i];
         const std::uint8_t value = mirror_->write_value[i];

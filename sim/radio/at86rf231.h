@@ -208,6 +208,7 @@ private:
     void switch_to(State target, Time now, Time ready_at, bool pll_lock);
     void write(std::uint8_t addr, std::uint8_t value, Time now);
     void take_board_writes();
+    [[gnu::noinline]] void carry_out_writes(unsigned n);
     bool replay_check();
     void command(std::uint8_t cmd, Time now);
     void normal_command(State target, Time now);
