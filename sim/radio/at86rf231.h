@@ -183,6 +183,7 @@ private:
         }
     }
     void settle_steps(Time t);
+    [[gnu::noinline]] void settle_loop(Time t);
     // Books the time since the last step to the state the chip was in.
     void account(Time t) {
         if (t > accounted_to_) {
@@ -224,6 +225,11 @@ private:
     void start_measurement(bool cca, Time now);
     static std::uint8_t ed_level(double dbm);  // PHY_ED_LEVEL for a mean power
     void finish_measurement();
+    // The measurement's result where another node's frame overlaps its
+    // window (apart: a quiet channel needs none of its registers).
+    [[gnu::noinline]] void measure_on_air(Time from, Time to);
+    // CCA_DONE and CCA_STATUS for a mean power and whether a carrier was heard.
+    void cca_result(double p, bool carrier);
     static constexpr std::uint8_t kTrxCtrl1IrqMaskMode = 0x02;
     void raise(std::uint8_t bits) {
         const bool mask_mode = (regs_[RF2XX_REG__TRX_CTRL_1] & kTrxCtrl1IrqMaskMode) != 0;
