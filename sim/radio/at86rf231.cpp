@@ -571,6 +571,20 @@ void At86rf231::start_measurement(bool cca, Time now) {
     arm_wake();
 }
 
+inline void At86rf231::cca_result(double p, bool carrier) {
+    const double threshold = kEdBaseDbm + 2.0 * (regs_[RF2XX_REG__CCA_THRES] & kCcaEdThresMask);
+    const bool energy = p > threshold;
+    bool busy = energy;
+    switch ((regs_[RF2XX_REG__PHY_CC_CCA] & RF2XX_PHY_CC_CCA_MASK__CCA_MODE) >> 5) {
+    case 0: busy = energy || carrier; break;
+    case 1: busy = energy; break;
+    case 2: busy = carrier; break;
+    case 3: busy = energy && carrier; break;
+    }
+    cca_done_ = true;
+    cca_idle_ = !busy;
+}
+
 void At86rf231::finish_measurement() {
     measure_.active = false;
     if (state_ != State::RxOn && state_ != State::BusyRx) {
@@ -595,20 +609,6 @@ void At86rf231::measure_on_air(Time from, Time to) {
     if (measure_.cca) {
         cca_result(p, state_ == State::BusyRx || medium_.frame_present(slot_, channel_, from, to, rx_threshold_dbm()));
     }
-}
-
-void At86rf231::cca_result(double p, bool carrier) {
-    const double threshold = kEdBaseDbm + 2.0 * (regs_[RF2XX_REG__CCA_THRES] & kCcaEdThresMask);
-    const bool energy = p > threshold;
-    bool busy = energy;
-    switch ((regs_[RF2XX_REG__PHY_CC_CCA] & RF2XX_PHY_CC_CCA_MASK__CCA_MODE) >> 5) {
-    case 0: busy = energy || carrier; break;
-    case 1: busy = energy; break;
-    case 2: busy = carrier; break;
-    case 3: busy = energy && carrier; break;
-    }
-    cca_done_ = true;
-    cca_idle_ = !busy;
 }
 
 // ---- interrupts -------------------------------------------------------------
