@@ -585,7 +585,7 @@ inline void At86rf231::cca_result(double p, bool carrier) {
     cca_idle_ = !busy;
 }
 
-void At86rf231::finish_measurement() {
+inline void At86rf231::finish_measurement() {
     measure_.active = false;
     if (state_ != State::RxOn && state_ != State::BusyRx) {
         return;  // the receiver went off first: no result
