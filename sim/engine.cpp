@@ -120,6 +120,8 @@ Node& Engine::add_node(NodeConfig config) {
     const Time boot = std::max(config.boot_at, now_);
     nodes_.push_back(std::make_unique<Node>(*this, nodes_.size(), std::move(config), file, options_.seed));
     Node& node = *nodes_.back();
+    queue_.reserve_groups(group_of(node) + 1);  // the horizons read its group's and everybody's
+    prefetch_ = nodes_.size() >= kPrefetchFrom;
     schedule(boot, [&node] { node.power_on(); });
     return node;
 }
@@ -153,11 +155,12 @@ EventId Engine::schedule(Time at, EventQueue::Handler handler, Node* target) {
     return id;
 }
 
-Time Engine::local_horizon(Node& node) {
+Time Engine::local_horizon_lookup(Node& node) { return local_horizon(node, queue_.next_time()); }
+
+Time Engine::local_horizon(Node& node, Time top) {
     // Other nodes act only after one of their events; their effects here
     // come at least a lookahead later. (The earliest event may be this
     // node's own: it bounds the horizon by itself anyway.)
-    const Time top = queue_.next_time();
     const Time others = top >= kNever - options_.lookahead ? kNever : top + options_.lookahead;
     Time h = std::min(others, stop_at_);
     h = std::min(h, queue_.next_time_in(group_of(node)));
@@ -209,7 +212,7 @@ void Engine::run_node(Node& node) {
     // out of the caches by their next turn, start loading the next two
     // nodes' first lines now. (With a few hundred nodes or fewer this
     // measured slower: their lines are still in the caches.)
-    if (nodes_.size() >= kPrefetchFrom) {
+    if (prefetch_) {
         if (last_run_ != nullptr) {
             last_run_->next_hint_ = &node;
         }

@@ -150,13 +150,16 @@ public:
     // observe may run up to local_horizon(); work on shared state up to
     // shared_horizon(), by which every earlier event and every other node's
     // earlier board call has happened.
-    Time shared_horizon() {
-        Node* running = current();
-        const Time own = running != nullptr ? queue_.next_time_in(group_of(*running)) : kNever;
-        return std::min(std::min(queue_.next_time(), own), stop_at_);
-    }
+    // (The earliest event of all is never later than the running node's own.)
+    Time shared_horizon() { return std::min(queue_.next_time(), stop_at_); }
     // Computes the node's horizon afresh (and keeps it in its CPU state).
-    Time local_horizon(Node& node);
+    Time local_horizon(Node& node) {
+        const Time top = queue_.known_next_time();
+        if (top < 0) [[unlikely]] {
+            return local_horizon_lookup(node);
+        }
+        return local_horizon(node, top);
+    }
     // The next event aimed at node or at every node (the end of the run
     // included): nothing but another node's board call changes the node before.
     Time event_horizon(Node& node);
@@ -177,6 +180,10 @@ public:
 
 private:
     RunResult run(Time limit, const std::function<bool()>* done);
+    // local_horizon with the queue's earliest time top, and when that time
+    // must be looked up first (out of line: it is mostly known).
+    Time local_horizon(Node& node, Time top);
+    [[gnu::noinline]] Time local_horizon_lookup(Node& node);
     // Ends the run after node faulted (out of run_node's way: it is rare).
     [[gnu::noinline, gnu::cold]] void node_faulted(Node& node);
     // A new or moved event at `at` for group may bound the node that runs
@@ -220,6 +227,7 @@ private:
     std::atomic<Node*> current_{nullptr};
     Node* last_run_ = nullptr;  // the node run last: the one whose next_hint_ the next run sets
     static constexpr size_t kPrefetchFrom = 512;  // nodes from which run_node prefetches
+    bool prefetch_ = false;                       // there are that many
     std::atomic<uint64_t> progress_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> stall_requested_{false};

@@ -13,6 +13,11 @@ std::string format_time(Time t) {
     return buf;
 }
 
+void EventQueue::find_first() {
+    flush();
+    settle_first(groups_first());
+}
+
 void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
     const uint32_t g = internal(group);
     if (timer.armed()) {
@@ -201,7 +206,7 @@ EventId EventQueue::schedule(Time at, Handler handler, uint32_t group) {
     const uint32_t slot = take_slot();
     Pooled& p = pool_[slot];
     p.function = std::move(handler);
-    p.timer.set_handler(Callback{});  // pop runs the function
+    p.timer.set_handler(Callback{&EventQueue::run_function, this, slot});
     arm(p.timer, at, group);
     return EventId{slot, p.generation};
 }
@@ -326,16 +331,18 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         settle_first(groups_first());
     }
     Timer& first = *next;
-    task.callback_ = first.handler_;
-    if (first.slot_ != kNotPooled) {
-        // A pooled event gives its slot back before it runs.
-        Pooled& p = pool_[first.slot_];
-        if (!task.callback_) {
-            task.function_ = std::move(p.function);
-        }
-        release_slot(first.slot_);
+    task = first.handler_;
+    if (first.slot_ != kNotPooled && task.fn != &EventQueue::run_function) {
+        release_slot(first.slot_);  // before it runs, which may schedule into it
     }
     return task;
+}
+
+void EventQueue::run_function(void* queue, uint64_t slot) {
+    auto* q = static_cast<EventQueue*>(queue);
+    Handler f = std::move(q->pool_[slot].function);
+    q->release_slot(static_cast<uint32_t>(slot));
+    f();
 }
 
 void EventQueue::refill(Group& g, uint32_t index, Slot e) {

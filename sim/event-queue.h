@@ -141,7 +141,7 @@ public:
 
     // Time of the earliest event, and of one group's; kNever when none.
     Time next_time() {
-        if (first_ < 0) {
+        if (first_ < 0) [[unlikely]] {
             find_first();
         }
         return first_;
@@ -156,31 +156,23 @@ public:
         }
         return g < groups_.size() ? groups_[g].first : kNever;
     }
-    // The same for a group that is neither kAside nor kUngrouped.
-    Time next_time_in(uint32_t group) const {
-        const uint32_t g = internal(group);
-        return g < groups_.size() ? groups_[g].first : kNever;
+    // The earliest time if it is known without looking, else negative.
+    Time known_next_time() const { return first_; }
+    // Makes room for the groups below `groups`, so that next_time_in can
+    // look at them without a bound check.
+    void reserve_groups(uint32_t groups) {
+        if (internal(groups) > groups_.size()) {
+            grow(internal(groups));
+        }
     }
+    // The same as next_time for a group below those reserved.
+    Time next_time_in(uint32_t group) const { return groups_[internal(group)].first; }
     bool empty() const { return size_ == 0; }
     size_t size() const { return size_; }
 
-    // What pop hands out: the earliest event's handler, to be run once.
-    class Task {
-    public:
-        explicit operator bool() const { return static_cast<bool>(callback_) || static_cast<bool>(function_); }
-        void operator()() {
-            if (callback_) {
-                callback_();
-            } else {
-                function_();
-            }
-        }
-
-    private:
-        friend class EventQueue;
-        Callback callback_;
-        Handler function_;
-    };
+    // What pop hands out: the earliest event's handler, to be run once (an
+    // event scheduled with a std::function gives its slot back only then).
+    using Task = Callback;
 
     // Removes the earliest event and returns its handler; sets *at.
     Task pop(Time* at) { return pop_until(kNever, at); }
@@ -189,7 +181,7 @@ public:
 
 private:
     // Events named by an EventId. Those scheduled with a std::function
-    // keep it beside, and their timer's handler calls it.
+    // keep it beside, and their timer's handler is run_function.
     struct Pooled {
         Timer timer;
         uint32_t generation = 0;
@@ -407,11 +399,9 @@ private:
         first_ = t;
         first_in_ = p;
     }
-    // The earliest time of all, looked up.
-    void find_first() {
-        flush();
-        settle_first(groups_first());
-    }
+    // The earliest time of all, looked up (out of line: the horizons that
+    // ask for the earliest time mostly find it known).
+    [[gnu::noinline]] void find_first();
     // A timer at `at` came in at place p, or left (or moved away from `at`).
     void added(Time at, Place p) {  // unknown stays unknown
         if (at < first_) {
@@ -456,6 +446,10 @@ private:
     }
     uint32_t take_slot();
     void release_slot(uint32_t slot);
+    // Runs the function of the event in a slot, which it first takes out and
+    // gives the slot back: the function may schedule events (into that slot)
+    // or run others through a nested pop.
+    static void run_function(void* queue, uint64_t slot);
 
     std::deque<Pooled> pool_;  // stable addresses: group heaps point into it
     std::vector<uint32_t> free_;
