@@ -12,13 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/context/detail/fcontext.hpp>
-
 #include "board/api/handler.h"
 #include "board/sim/sim-abi.h"
 #include "sim/chips.h"
 #include "sim/event-queue.h"
 #include "sim/events.h"
+#include "sim/fiber.h"
 #include "sim/flash.h"
 #include "sim/gpio.h"
 #include "sim/heap.h"
@@ -196,7 +195,7 @@ private:
     friend class Engine;
     enum class State { Off, Suspended, Running, Idle, Waiting, Halted, Faulted };
 
-    static void fiber_entry(boost::context::detail::transfer_t t);
+    static void fiber_entry(fiber::Transfer t);
     void suspend(Yield why);
     void yield_at_horizon();
     void take_interrupts();
@@ -222,8 +221,8 @@ private:
     // The node that ran after this one last time (the engine's guess at
     // the next one, whose lines it prefetches).
     Node* next_hint_ = nullptr;
-    boost::context::detail::fcontext_t fiber_ = nullptr;      // the node's saved context
-    boost::context::detail::fcontext_t scheduler_ = nullptr;  // where to yield to
+    fiber::Context fiber_ = nullptr;      // the node's saved context
+    fiber::Context scheduler_ = nullptr;  // where to yield to
     // The image copy's hot variables, kept here so that a prefetch reads no
     // other line of the node's.
     const uint8_t* hot_begin_ = nullptr;
