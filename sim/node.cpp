@@ -161,28 +161,15 @@ void Node::fiber_entry(fiber::Transfer t) {
     }
 }
 
-Node::Yield Node::resume() {
-    cpu_.now = std::max(cpu_.now, engine_.now());
-    engine_.local_horizon(*this);
-    state_ = State::Running;
-    void* scheduler_save = nullptr;
-    sanitizer::start_switch(&scheduler_save, static_cast<char*>(stack_) + (stack_size_ - kFiberStackSize),
-                            kFiberStackSize);
-    const fiber::Transfer t = fiber::jump(fiber_, this);
-    sanitizer::finish_switch(scheduler_save, nullptr, nullptr);
-    fiber_ = t.from;
-    const auto why = static_cast<Yield>(reinterpret_cast<uintptr_t>(t.data));
-    if (why == Yield::Fault) {
-        state_ = State::Faulted;
-        fiber_ = nullptr;
-    }
-    return why;
-}
-
-void Node::suspend(Yield why) {
+// Inlined where the fiber leaves (a charge, an idle wait): one frame fewer
+// to return through after the switch back.
+[[gnu::always_inline]] inline void Node::suspend(Yield why) {
     sync_image();
-    if (cpu_.radio.writes != 0) {
-        radio_->catch_up();  // the others may look at the chip while this node waits
+    if (cpu_.radio.writes != 0 && !cpu_.radio.plain) {
+        // The others may look at the chip while this node waits. (While the
+        // copy is plain its log holds state switches alone, which wait for
+        // the chip's next access.)
+        radio_->catch_up();
     }
     sanitizer::start_switch(&fiber_save_, scheduler_stack_, scheduler_stack_size_);
     const fiber::Transfer t = fiber::jump(scheduler_, reinterpret_cast<void*>(why));
@@ -260,7 +247,9 @@ void Node::schedule_resume() {
     engine_.arm_resume(resume_, std::max(cpu_.now, engine_.now()), *this);
 }
 
-void Node::resume_event() { engine_.run_node(*this); }
+// Run from the engine's loop, not from inside the event's handler: the
+// switch to the fiber is then made from the loop's own frame.
+void Node::resume_event() { engine_.run_after_event(*this); }
 
 void Node::cancel_events() {
     disarm(resume_);
@@ -299,6 +288,17 @@ void Node::charge(Time cycles) {
         schedule_resume();
         suspend(Yield::Suspended);
     }
+    if (cpu_.pending != 0 && !cpu_.primask) {
+        take_interrupts();
+    }
+}
+
+void Node::charge_past_horizon(Time cycles) {
+    engine_.note_progress();
+    cpu_.now += cycles;
+    state_ = State::Suspended;
+    schedule_resume();
+    suspend(Yield::Suspended);
     if (cpu_.pending != 0 && !cpu_.primask) {
         take_interrupts();
     }

@@ -118,6 +118,9 @@ public:
     // work only this node can see (its timers, UART, GPIO): it may run up to
     // the engine's lookahead ahead of the other nodes.
     void charge(Time cycles);
+    // charge() for a caller that knows the clock passes the shared horizon
+    // (Engine::shared_horizon()) by it: the node waits for the others.
+    void charge_past_horizon(Time cycles);
     void charge_local(Time cycles);  // inline, in engine.h
     // A longer node-private wait (a byte on a slow bus): like charge_local,
     // but interrupts that fall due on the way are taken when they do, while
@@ -165,7 +168,7 @@ public:
 
     // Scheduler side.
     enum class Yield : uintptr_t { Suspended = 1, Idle, Halted, Fault };
-    Yield resume();                                // runs the fiber until it yields
+    inline Yield resume();                         // runs the fiber until it yields (engine.h)
     // Waiting to be resumed straight after an event, with no resume queued.
     bool resumable_now() const { return state_ == State::Suspended && !resume_.armed(); }
     bool in_board_call() const { return board_calls_ > 0; }
@@ -196,7 +199,7 @@ private:
     enum class State { Off, Suspended, Running, Idle, Waiting, Halted, Faulted };
 
     static void fiber_entry(fiber::Transfer t);
-    void suspend(Yield why);
+    inline void suspend(Yield why);  // (node.cpp)
     void yield_at_horizon();
     void take_interrupts();
     void service(Irq line);
