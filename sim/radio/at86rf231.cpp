@@ -137,8 +137,21 @@ void At86rf231::switch_to(State target, Time now, Time ready_at, bool pll_lock) 
     arm_wake();
 }
 
-// Called by settle() with a step due by t: the first needs no test.
+// Called by settle() with a step due by t.
 void At86rf231::settle_steps(Time t) {
+    if (auto_at_ == kNever && measure_.active) {
+        // The usual one: a measurement ends with no switch under way.
+        account(measure_.done_at);
+        finish_measurement();
+        if (auto_at_ > t && !(measure_.active && measure_.done_at <= t)) {
+            return;
+        }
+    }
+    settle_loop(t);
+}
+
+// The steps in their order, with one due by t: the first needs no test.
+void At86rf231::settle_loop(Time t) {
     do {
         const Time measure_at = measure_.active ? measure_.done_at : kNever;
         if (measure_at <= auto_at_) {
@@ -558,32 +571,44 @@ void At86rf231::start_measurement(bool cca, Time now) {
     arm_wake();
 }
 
-void At86rf231::finish_measurement() {
+inline void At86rf231::cca_result(double p, bool carrier) {
+    const double threshold = kEdBaseDbm + 2.0 * (regs_[RF2XX_REG__CCA_THRES] & kCcaEdThresMask);
+    const bool energy = p > threshold;
+    bool busy = energy;
+    switch ((regs_[RF2XX_REG__PHY_CC_CCA] & RF2XX_PHY_CC_CCA_MASK__CCA_MODE) >> 5) {
+    case 0: busy = energy || carrier; break;
+    case 1: busy = energy; break;
+    case 2: busy = carrier; break;
+    case 3: busy = energy && carrier; break;
+    }
+    cca_done_ = true;
+    cca_idle_ = !busy;
+}
+
+inline void At86rf231::finish_measurement() {
     measure_.active = false;
     if (state_ != State::RxOn && state_ != State::BusyRx) {
         return;  // the receiver went off first: no result
     }
     const Time from = measure_.from, to = measure_.from + kMeasureWindow;
-    // On a quiet channel the power is the noise floor, whose ED level is known.
-    const bool quiet = !medium_.on_air(slot_, channel_, from, to);
-    const double p = quiet ? medium_.config().noise_floor_dbm : medium_.mean_power_dbm(slot_, channel_, from, to);
-    regs_[RF2XX_REG__PHY_ED_LEVEL] = quiet ? quiet_ed_level_ : ed_level(p);
-    if (measure_.cca) {
-        const double threshold = kEdBaseDbm + 2.0 * (regs_[RF2XX_REG__CCA_THRES] & kCcaEdThresMask);
-        const bool energy = p > threshold;
-        const bool carrier = state_ == State::BusyRx ||
-                             (!quiet && medium_.frame_present(slot_, channel_, from, to, rx_threshold_dbm()));
-        bool busy = energy;
-        switch ((regs_[RF2XX_REG__PHY_CC_CCA] & RF2XX_PHY_CC_CCA_MASK__CCA_MODE) >> 5) {
-        case 0: busy = energy || carrier; break;
-        case 1: busy = energy; break;
-        case 2: busy = carrier; break;
-        case 3: busy = energy && carrier; break;
+    if (medium_.on_air(slot_, channel_, from, to)) {
+        measure_on_air(from, to);
+    } else {
+        // On a quiet channel the power is the noise floor, whose ED level is known.
+        regs_[RF2XX_REG__PHY_ED_LEVEL] = quiet_ed_level_;
+        if (measure_.cca) {
+            cca_result(medium_.config().noise_floor_dbm, state_ == State::BusyRx);
         }
-        cca_done_ = true;
-        cca_idle_ = !busy;
     }
     raise(RF2XX_IRQ_STATUS_MASK__CCA_ED_DONE);
+}
+
+void At86rf231::measure_on_air(Time from, Time to) {
+    const double p = medium_.mean_power_dbm(slot_, channel_, from, to);
+    regs_[RF2XX_REG__PHY_ED_LEVEL] = ed_level(p);
+    if (measure_.cca) {
+        cca_result(p, state_ == State::BusyRx || medium_.frame_present(slot_, channel_, from, to, rx_threshold_dbm()));
+    }
 }
 
 // ---- interrupts -------------------------------------------------------------
@@ -621,9 +646,8 @@ void At86rf231::on_wake() {
 
 // ---- registers --------------------------------------------------------------
 
-std::uint8_t At86rf231::reg_read(std::uint8_t addr) {
+std::uint8_t At86rf231::reg_read(std::uint8_t addr, Time now) {
     const Publish publish(*this);
-    const Time now = clock_.now();
     settle(now);
     if (state_ == State::Off || state_ == State::Sleep) {
         return 0;  // SPI is not served
@@ -675,9 +699,13 @@ void At86rf231::reg_write(std::uint8_t addr, std::uint8_t value) {
 void At86rf231::take_board_writes() {
     const unsigned n = std::min<unsigned>(mirror_->writes, RPL_SIM_RF_WRITES);
     mirror_->writes = 0;
-    if (n == 3 && replay_check()) {
-        return;
+    if (n != 3 || !replay_check()) {
+        carry_out_writes(n);
     }
+}
+
+// Apart, so that the usual replay of a check needs none of its registers.
+void At86rf231::carry_out_writes(unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
         const std::uint8_t addr = mirror_->write_addr[i];
         const std::uint8_t value = mirror_->write_value[i];

@@ -85,7 +85,9 @@ public:
 
     // The board operations.
     void reset();
-    std::uint8_t reg_read(std::uint8_t addr);
+    std::uint8_t reg_read(std::uint8_t addr) { return reg_read(addr, clock_.now()); }
+    // The same, for a caller that knows clock.now().
+    std::uint8_t reg_read(std::uint8_t addr, Time now);
     void reg_write(std::uint8_t addr, std::uint8_t value);
     std::uint8_t fifo_read_first();
     void fifo_read_remaining(std::uint8_t* buffer, std::uint16_t length);
@@ -181,6 +183,7 @@ private:
         }
     }
     void settle_steps(Time t);
+    [[gnu::noinline]] void settle_loop(Time t);
     // Books the time since the last step to the state the chip was in.
     void account(Time t) {
         if (t > accounted_to_) {
@@ -206,6 +209,7 @@ private:
     void switch_to(State target, Time now, Time ready_at, bool pll_lock);
     void write(std::uint8_t addr, std::uint8_t value, Time now);
     void take_board_writes();
+    [[gnu::noinline]] void carry_out_writes(unsigned n);
     bool replay_check();
     void command(std::uint8_t cmd, Time now);
     void normal_command(State target, Time now);
@@ -221,6 +225,11 @@ private:
     void start_measurement(bool cca, Time now);
     static std::uint8_t ed_level(double dbm);  // PHY_ED_LEVEL for a mean power
     void finish_measurement();
+    // The measurement's result where another node's frame overlaps its
+    // window (apart: a quiet channel needs none of its registers).
+    [[gnu::noinline]] void measure_on_air(Time from, Time to);
+    // CCA_DONE and CCA_STATUS for a mean power and whether a carrier was heard.
+    void cca_result(double p, bool carrier);
     static constexpr std::uint8_t kTrxCtrl1IrqMaskMode = 0x02;
     void raise(std::uint8_t bits) {
         const bool mask_mode = (regs_[RF2XX_REG__TRX_CTRL_1] & kTrxCtrl1IrqMaskMode) != 0;

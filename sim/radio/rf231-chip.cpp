@@ -54,6 +54,15 @@ Rf231Chip::Rf231Chip(Node& node, Medium& medium)
 }
 
 void Rf231Chip::spi(Time cost, bool reads_medium) {
+    cost = spi_lead(cost);
+    if (waits_for_others(cost, reads_medium)) {
+        node_.charge(cost);  // after every other node's earlier work
+    } else {
+        node_.charge_local(cost);
+    }
+}
+
+Time Rf231Chip::spi_lead(Time cost) {
     chip_.catch_up();  // a CCA the board layer requested times this access
     const Time busy = chip_.spi_busy_until() - node_.now();
     cost += busy > 0 ? busy : 0;
@@ -64,10 +73,14 @@ void Rf231Chip::spi(Time cost, bool reads_medium) {
         node_.spend_local(cost - At86rf231::kRegisterAccessTime);
         cost = At86rf231::kRegisterAccessTime;
     }
-    // A read of the medium counts the frames that began before some time T
-    // (the access itself, or the end of a CCA window). Every frame that
-    // begins before T is known once no other node can still act before
-    // T - 16 us; otherwise the access waits for the other nodes first.
+    return cost;
+}
+
+// A read of the medium counts the frames that began before some time T
+// (the access itself, or the end of a CCA window). Every frame that begins
+// before T is known once no other node can still act before T - 16 us;
+// otherwise the access waits for the other nodes first.
+bool Rf231Chip::waits_for_others(Time cost, bool reads_medium) {
     Time sees_until = 0;
     if (reads_medium) {
         sees_until = node_.now() + cost;
@@ -75,11 +88,7 @@ void Rf231Chip::spi(Time cost, bool reads_medium) {
     if (completes_measurement(cost)) {
         sees_until = std::max(sees_until, chip_.measurement_window_end());
     }
-    if (sees_until != 0 && sees_until > node_.engine().shared_horizon() + At86rf231::kTxStartDelay) {
-        node_.charge(cost);  // after every other node's earlier work
-    } else {
-        node_.charge_local(cost);
-    }
+    return sees_until != 0 && sees_until > node_.engine().shared_horizon() + At86rf231::kTxStartDelay;
 }
 
 // The access will find a CCA or ED result due: it evaluates the channel.
@@ -112,14 +121,29 @@ uint8_t Rf231Chip::reg_read(uint8_t addr) {
         // interleaving of the nodes.
         Engine& engine = node_.engine();
         const Time start = node_.now();
-        if (engine.shared_horizon() + kRadioLookahead < done) {
+        // Nothing waits in the queue before the engine's time, so the
+        // horizon is asked only where that does not settle it.
+        if (engine.now() + kRadioLookahead < done && engine.shared_horizon() + kRadioLookahead < done) {
             node_.charge(At86rf231::kRegisterAccessTime);  // let the others catch up first
         }
         const Time result = chip_.measurement_done_at();
-        const Time until = std::max(start + At86rf231::kRegisterAccessTime,
-                                    std::min(result, engine.event_horizon(node_)));
-        spi(std::max<Time>(0, until - node_.now()));
-        return chip_.reg_read(addr);
+        // The horizon the node keeps is never later than the next event
+        // aimed at it: up to there, no need to ask.
+        const Time next_event = result <= node_.shared_cpu()->horizon ? result : engine.event_horizon(node_);
+        const Time until = std::max(start + At86rf231::kRegisterAccessTime, std::min(result, next_event));
+        // What spi() does, with the charge made here: after it the other
+        // nodes have run, and each return on the way back to the image is
+        // mispredicted, so one call fewer in between counts. (This access
+        // reads no register of the medium: only a result it finds due
+        // makes it wait for the others.)
+        const Time cost = spi_lead(std::max<Time>(0, until - node_.now()));
+        if (completes_measurement(cost) &&
+            chip_.measurement_window_end() > engine.shared_horizon() + At86rf231::kTxStartDelay) {
+            node_.charge(cost);
+        } else {
+            node_.charge_local(cost);
+        }
+        return chip_.reg_read(addr, node_.now());  // the node's clock: its own board call
     }
     spi(At86rf231::kRegisterAccessTime, addr == RF2XX_REG__PHY_RSSI);
     return chip_.reg_read(addr);

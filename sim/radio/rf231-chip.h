@@ -71,6 +71,10 @@ private:
     // well under one console byte (20 us).
     static constexpr Time kUninterruptedSpi = us(8);
     void spi(Time cost, bool reads_medium = false);
+    // Its two parts: the lead-up (what is left to charge), and whether the
+    // charge must wait for the other nodes.
+    Time spi_lead(Time cost);
+    bool waits_for_others(Time cost, bool reads_medium);
     bool completes_measurement(Time cost) const;
 
     Node& node_;
