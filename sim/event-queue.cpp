@@ -15,7 +15,7 @@ std::string format_time(Time t) {
 
 void EventQueue::find_first() {
     flush();
-    settle_first(groups_first());
+    settle_first(groups_first_);
 }
 
 void EventQueue::arm_as(Timer& timer, Time at, uint64_t seq, uint32_t group) {
@@ -323,7 +323,7 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         next->pos_ = kNotQueued;
         aside_.pop_front();
         --size_;
-        settle_first(groups_first());
+        settle_first(groups_first_);
     } else {
         next = u->timer;
         if (!run_.empty() && u == &run_.front()) {
@@ -334,7 +334,7 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         } else {
             remove(*next);
         }
-        settle_first(groups_first());
+        settle_first(groups_first_);
     }
     Timer& first = *next;
     task = first.handler_;
@@ -402,6 +402,7 @@ void EventQueue::update_heads() {
         update_head(g);
     }
     dirty_count_ = 0;
+    groups_first_ = groups_first();
 }
 
 void EventQueue::update_head(uint32_t group) {

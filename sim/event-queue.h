@@ -384,7 +384,9 @@ private:
     static Place place_of(uint32_t g) {
         return g == kAsideIndex ? Place::Aside : g == kUngroupedIndex ? Place::Ungrouped : Place::Groups;
     }
-    // The earliest of the groups' events, with every group's head in place.
+    // The earliest of the groups' events, with every group's head in place
+    // (groups_first_ keeps it from the last flush on; only a pop from
+    // heads_ changes it before the next, and marks a group to flush).
     Time groups_first() const {
         const Time t = time_of(entries_[1].key);
         return heads_.empty() ? t : std::min(t, time_of(heads_.front().key));
@@ -486,6 +488,7 @@ private:
     Ring<Head, HeadPlace> heads_{HeadPlace{this}};
     std::vector<uint32_t> dirty_;  // the first dirty_count_ are the groups marked
     uint32_t dirty_count_ = 0;
+    Time groups_first_ = kNever;
     size_t size_ = 0;
     uint64_t seq_ = 0;
     // The earliest time of all, kept while it is cheap to know: lowered as
