@@ -6,7 +6,6 @@ set -euo pipefail
 packages=(
   cmake ninja-build pkg-config g++ clang libclang-rt-14-dev   # build; clang for the fuzz targets
   libgtest-dev libgmock-dev libbenchmark-dev       # tests and benchmarks
-  libboost-context-dev                             # one stackful fiber per simulated node
   libboost-dev                                     # interval sets of the flash model's write audit
   libtomlplusplus-dev                              # scenario files
   libcli11-dev                                     # rpl-sim command line

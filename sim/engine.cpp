@@ -206,7 +206,7 @@ void Engine::record_error(std::string detail) {
     fault_detail_ = std::move(detail);
 }
 
-void Engine::run_node(Node& node) {
+[[gnu::always_inline]] inline void Engine::run_node(Node& node) {
     // Nodes that wake in a steady order (duty cycles, ticks) run next what
     // ran next last time: in a large network, whose nodes' lines are all
     // out of the caches by their next turn, start loading the next two

@@ -16,6 +16,7 @@
 #include "sim/chips.h"
 #include "sim/event-queue.h"
 #include "sim/node.h"
+#include "sim/sanitizer.h"
 #include "sim/time.h"
 
 namespace sim {
@@ -164,7 +165,7 @@ public:
     // included): nothing but another node's board call changes the node before.
     Time event_horizon(Node& node);
     void note_progress() { progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
-    void run_node(Node& node);
+    void run_node(Node& node);  // (inline in engine.cpp: only run() calls it)
     // Runs node right after the current event handler returns.
     bool in_event() const { return in_event_; }
     void run_after_event(Node& node) { run_next_.push_back(&node); }
@@ -237,6 +238,27 @@ private:
     bool monitor_quit_ = false;
     unsigned long engine_thread_ = 0;
 };
+
+// Inlined, with run_node, into the engine's loop, which so switches to a
+// node's fiber from its own frame: the returns after the switch back are
+// fewer (the host's return predictions are all wrong after a switch).
+[[gnu::always_inline]] inline Node::Yield Node::resume() {
+    cpu_.now = std::max(cpu_.now, engine_.now());
+    engine_.local_horizon(*this);
+    state_ = State::Running;
+    void* scheduler_save = nullptr;
+    sanitizer::start_switch(&scheduler_save, static_cast<char*>(stack_) + (stack_size_ - kFiberStackSize),
+                            kFiberStackSize);
+    const fiber::Transfer t = fiber::jump(fiber_, this);
+    sanitizer::finish_switch(scheduler_save, nullptr, nullptr);
+    fiber_ = t.from;
+    const auto why = static_cast<Yield>(reinterpret_cast<uintptr_t>(t.data));
+    if (why == Yield::Fault) {
+        state_ = State::Faulted;
+        fiber_ = nullptr;
+    }
+    return why;
+}
 
 inline bool Node::runs_after_event() const {
     return (state_ == State::Idle || state_ == State::Waiting) && engine_.in_event() && engine_.current() == nullptr;

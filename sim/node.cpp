@@ -13,8 +13,6 @@
 #include "sim/random.h"
 #include "sim/sanitizer.h"
 
-namespace ctx = boost::context::detail;
-
 namespace sim {
 
 namespace {
@@ -145,17 +143,16 @@ void Node::start_fiber() {
     // stack then fall in different cache sets from node to node, instead of
     // all competing for the same few.
     const size_t below_top = (index_ % 61) * 64;
-    fiber_ = ctx::make_fcontext(bottom + (kFiberStackSize - below_top), kFiberStackSize - below_top,
-                                &Node::fiber_entry);
+    fiber_ = fiber::make(bottom + (kFiberStackSize - below_top), &Node::fiber_entry);
     board_calls_ = 0;
     state_ = State::Suspended;
     schedule_resume();
 }
 
-void Node::fiber_entry(ctx::transfer_t t) {
+void Node::fiber_entry(fiber::Transfer t) {
     Node* self = static_cast<Node*>(t.data);
     sanitizer::finish_switch(nullptr, &self->scheduler_stack_, &self->scheduler_stack_size_);
-    self->scheduler_ = t.fctx;
+    self->scheduler_ = t.from;
     self->image_->main()();
     self->log_event(event::MainReturned{});
     for (;;) {
@@ -164,33 +161,20 @@ void Node::fiber_entry(ctx::transfer_t t) {
     }
 }
 
-Node::Yield Node::resume() {
-    cpu_.now = std::max(cpu_.now, engine_.now());
-    engine_.local_horizon(*this);
-    state_ = State::Running;
-    void* scheduler_save = nullptr;
-    sanitizer::start_switch(&scheduler_save, static_cast<char*>(stack_) + (stack_size_ - kFiberStackSize),
-                            kFiberStackSize);
-    ctx::transfer_t t = ctx::jump_fcontext(fiber_, this);
-    sanitizer::finish_switch(scheduler_save, nullptr, nullptr);
-    fiber_ = t.fctx;
-    const auto why = static_cast<Yield>(reinterpret_cast<uintptr_t>(t.data));
-    if (why == Yield::Fault) {
-        state_ = State::Faulted;
-        fiber_ = nullptr;
-    }
-    return why;
-}
-
-void Node::suspend(Yield why) {
+// Inlined where the fiber leaves (a charge, an idle wait): one frame fewer
+// to return through after the switch back.
+[[gnu::always_inline]] inline void Node::suspend(Yield why) {
     sync_image();
-    if (cpu_.radio.writes != 0) {
-        radio_->catch_up();  // the others may look at the chip while this node waits
+    if (cpu_.radio.writes != 0 && !cpu_.radio.plain) {
+        // The others may look at the chip while this node waits. (While the
+        // copy is plain its log holds state switches alone, which wait for
+        // the chip's next access.)
+        radio_->catch_up();
     }
     sanitizer::start_switch(&fiber_save_, scheduler_stack_, scheduler_stack_size_);
-    ctx::transfer_t t = ctx::jump_fcontext(scheduler_, reinterpret_cast<void*>(why));
+    const fiber::Transfer t = fiber::jump(scheduler_, reinterpret_cast<void*>(why));
     sanitizer::finish_switch(fiber_save_, &scheduler_stack_, &scheduler_stack_size_);
-    scheduler_ = t.fctx;
+    scheduler_ = t.from;
 }
 
 namespace {
@@ -254,7 +238,7 @@ void Node::fail(std::string&& detail) {
 void Node::abandon_from_signal() {
     state_ = State::Faulted;
     sanitizer::start_switch(nullptr, scheduler_stack_, scheduler_stack_size_);  // never back
-    ctx::jump_fcontext(scheduler_, reinterpret_cast<void*>(Yield::Fault));
+    fiber::jump(scheduler_, reinterpret_cast<void*>(Yield::Fault));
     __builtin_unreachable();
 }
 
@@ -263,7 +247,9 @@ void Node::schedule_resume() {
     engine_.arm_resume(resume_, std::max(cpu_.now, engine_.now()), *this);
 }
 
-void Node::resume_event() { engine_.run_node(*this); }
+// Run from the engine's loop, not from inside the event's handler: the
+// switch to the fiber is then made from the loop's own frame.
+void Node::resume_event() { engine_.run_after_event(*this); }
 
 void Node::cancel_events() {
     disarm(resume_);
@@ -302,6 +288,17 @@ void Node::charge(Time cycles) {
         schedule_resume();
         suspend(Yield::Suspended);
     }
+    if (cpu_.pending != 0 && !cpu_.primask) {
+        take_interrupts();
+    }
+}
+
+void Node::charge_past_horizon(Time cycles) {
+    engine_.note_progress();
+    cpu_.now += cycles;
+    state_ = State::Suspended;
+    schedule_resume();
+    suspend(Yield::Suspended);
     if (cpu_.pending != 0 && !cpu_.primask) {
         take_interrupts();
     }

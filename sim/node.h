@@ -12,13 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/context/detail/fcontext.hpp>
-
 #include "board/api/handler.h"
 #include "board/sim/sim-abi.h"
 #include "sim/chips.h"
 #include "sim/event-queue.h"
 #include "sim/events.h"
+#include "sim/fiber.h"
 #include "sim/flash.h"
 #include "sim/gpio.h"
 #include "sim/heap.h"
@@ -119,6 +118,9 @@ public:
     // work only this node can see (its timers, UART, GPIO): it may run up to
     // the engine's lookahead ahead of the other nodes.
     void charge(Time cycles);
+    // charge() for a caller that knows the clock passes the shared horizon
+    // (Engine::shared_horizon()) by it: the node waits for the others.
+    void charge_past_horizon(Time cycles);
     void charge_local(Time cycles);  // inline, in engine.h
     // A longer node-private wait (a byte on a slow bus): like charge_local,
     // but interrupts that fall due on the way are taken when they do, while
@@ -166,7 +168,7 @@ public:
 
     // Scheduler side.
     enum class Yield : uintptr_t { Suspended = 1, Idle, Halted, Fault };
-    Yield resume();                                // runs the fiber until it yields
+    inline Yield resume();                         // runs the fiber until it yields (engine.h)
     // Waiting to be resumed straight after an event, with no resume queued.
     bool resumable_now() const { return state_ == State::Suspended && !resume_.armed(); }
     bool in_board_call() const { return board_calls_ > 0; }
@@ -196,8 +198,8 @@ private:
     friend class Engine;
     enum class State { Off, Suspended, Running, Idle, Waiting, Halted, Faulted };
 
-    static void fiber_entry(boost::context::detail::transfer_t t);
-    void suspend(Yield why);
+    static void fiber_entry(fiber::Transfer t);
+    inline void suspend(Yield why);  // (node.cpp)
     void yield_at_horizon();
     void take_interrupts();
     void service(Irq line);
@@ -222,8 +224,8 @@ private:
     // The node that ran after this one last time (the engine's guess at
     // the next one, whose lines it prefetches).
     Node* next_hint_ = nullptr;
-    boost::context::detail::fcontext_t fiber_ = nullptr;      // the node's saved context
-    boost::context::detail::fcontext_t scheduler_ = nullptr;  // where to yield to
+    fiber::Context fiber_ = nullptr;      // the node's saved context
+    fiber::Context scheduler_ = nullptr;  // where to yield to
     // The image copy's hot variables, kept here so that a prefetch reads no
     // other line of the node's.
     const uint8_t* hot_begin_ = nullptr;
