@@ -116,55 +116,58 @@ void EventQueue::remove(Timer& timer) {
     --size_;
 }
 
-void EventQueue::Ring::insert_before(Slot e) {
+template <typename E, typename Place>
+void EventQueue::Ring<E, Place>::insert_before(E e) {
     if (count_ == size_) {
         make_room();
     }
     uint32_t i = count_;  // from first_
     for (; i > 0; --i) {
         const uint32_t from = (first_ + i - 1) & mask_;
-        if (!earlier(e, slots_[from])) {
+        if (!Place::earlier(e, slots_[from])) {
             break;
         }
         const uint32_t to = (from + 1) & mask_;
         slots_[to] = slots_[from];
-        if (slots_[to].timer != nullptr) {
-            slots_[to].timer->pos_ = mark_ | to;
+        if (!Place::gone(slots_[to])) {
+            place_(slots_[to], to);
         }
     }
     const uint32_t at = (first_ + i) & mask_;
     slots_[at] = e;
-    e.timer->pos_ = mark_ | at;
+    place_(e, at);
     ++count_;
 }
 
-void EventQueue::Ring::remove(uint32_t index) {
-    slots_[index].timer = nullptr;
+template <typename E, typename Place>
+void EventQueue::Ring<E, Place>::remove(uint32_t index) {
+    Place::clear(slots_[index]);
     if (index == first_) {
         pop_front();
         return;
     }
     if (index == ((first_ + count_ - 1) & mask_)) {
-        // The back: it goes, with the slots left before it (not the front's).
+        // The back: it goes, with the entries gone before it (not the front's).
         do {
             --count_;
-        } while (slots_[(first_ + count_ - 1) & mask_].timer == nullptr);
+        } while (Place::gone(slots_[(first_ + count_ - 1) & mask_]));
     }
 }
 
-void EventQueue::Ring::make_room() {
+template <typename E, typename Place>
+void EventQueue::Ring<E, Place>::make_room() {
     uint32_t live = 0;
     for (uint32_t i = 0; i < count_; ++i) {
-        live += slots_[(first_ + i) & mask_].timer != nullptr ? 1 : 0;
+        live += Place::gone(slots_[(first_ + i) & mask_]) ? 0 : 1;
     }
     const size_t size = slots_.empty() ? 64 : 2 * live > slots_.size() ? 2 * slots_.size() : slots_.size();
-    std::vector<Slot> slots(size);
+    std::vector<E> slots(size);
     uint32_t n = 0;
     for (uint32_t i = 0; i < count_; ++i) {
-        const Slot& s = slots_[(first_ + i) & mask_];
-        if (s.timer != nullptr) {
+        const E& s = slots_[(first_ + i) & mask_];
+        if (!Place::gone(s)) {
             slots[n] = s;
-            s.timer->pos_ = mark_ | n;
+            place_(s, n);
             ++n;
         }
     }
@@ -174,6 +177,9 @@ void EventQueue::Ring::make_room() {
     first_ = 0;
     count_ = n;
 }
+
+template class EventQueue::Ring<EventQueue::Slot, EventQueue::TimerPlace<0>>;
+template class EventQueue::Ring<EventQueue::Slot, EventQueue::TimerPlace<EventQueue::kInRun>>;
 
 uint32_t EventQueue::take_slot() {
     if (!free_.empty()) {
@@ -257,9 +263,9 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         } else {
             from = kGroup;
             from_group = entries_[1].group;
-            if (heads_count_ != 0 && heads_[heads_first_].key < entries_[1].key) {
+            if (!heads_.empty() && heads_.front().key < entries_[1].key) {
                 from = kHeads;
-                from_group = heads_[heads_first_].group;
+                from_group = heads_.front().group;
             }
         }
         *at = first_;
@@ -269,9 +275,9 @@ EventQueue::Task EventQueue::pop_until(Time limit, Time* at) {
         if (best != kNoKey) {
             from = kGroup;
         }
-        if (heads_count_ != 0 && heads_[heads_first_].key < best) {
-            best = heads_[heads_first_].key;
-            from_group = heads_[heads_first_].group;
+        if (!heads_.empty() && heads_.front().key < best) {
+            best = heads_.front().key;
+            from_group = heads_.front().group;
             from = kHeads;
         }
         if (ungrouped_first_ <= time_of(best)) {
@@ -412,7 +418,7 @@ void EventQueue::update_head(uint32_t group) {
         return;
     }
     const Key k = key(s->at, s->seq);
-    if (heads_count_ != 0 && !(heads_[heads_at(heads_count_ - 1)].key < k)) {
+    if (!heads_.empty() && !(heads_.back().key < k)) {
         grp.in_tournament = true;
         set_key(group, k);
         return;
@@ -421,36 +427,7 @@ void EventQueue::update_head(uint32_t group) {
         grp.in_tournament = false;
         set_key(group, kNoKey);
     }
-    if (heads_count_ == heads_mask_ + 1) {
-        // A ring twice the size, from its start.
-        std::vector<Head> ring(std::max<size_t>(64, 2 * heads_.size()));
-        for (uint32_t i = 0; i < heads_count_; ++i) {
-            ring[i] = heads_[heads_at(i)];
-            if (ring[i].group != kNotQueued) {
-                groups_[ring[i].group].in_heads = i;
-            }
-        }
-        heads_ = std::move(ring);
-        heads_mask_ = static_cast<uint32_t>(heads_.size() - 1);
-        heads_first_ = 0;
-    }
-    grp.in_heads = heads_at(heads_count_++);
-    heads_[grp.in_heads] = Head{k, group};
-}
-
-void EventQueue::remove_head(Group& grp) {
-    heads_[grp.in_heads].group = kNotQueued;
-    if (grp.in_heads == heads_at(heads_count_ - 1)) {
-        // The last: it goes, with the ones gone before it.
-        do {
-            --heads_count_;
-        } while (heads_count_ != 0 && heads_[heads_at(heads_count_ - 1)].group == kNotQueued);
-    }
-    grp.in_heads = kNotQueued;
-    while (heads_count_ != 0 && heads_[heads_first_].group == kNotQueued) {
-        heads_first_ = heads_at(1);
-        --heads_count_;
-    }
+    heads_.push_back(Head{k, group});
 }
 
 void EventQueue::set_key(uint32_t group, Key k) {

@@ -199,60 +199,71 @@ private:
         uint64_t seq;
         Timer* timer;
     };
-    // Slots in order in a ring, taken from the front: count_ of them from
-    // first_ on. A timer taken out before its turn leaves its slot, with no
-    // timer, until the front or the back passes it; the front and the back
-    // always have their timer. A timer's pos_ is mark | its slot's index.
+    // Entries in order in a ring, taken from the front: count_ of them from
+    // first_ on. An entry taken out before its turn stays, marked gone,
+    // until the front or the back passes it; the front and the back are
+    // never gone. Place says where an entry's owner keeps its index
+    // (place(e, index)), whether it is gone (gone, clear) and the order
+    // (earlier, for insert only).
+    template <typename E, typename Place>
     class Ring {
     public:
-        explicit Ring(uint32_t mark) : mark_(mark) {}
+        explicit Ring(Place place = {}) : place_(place) {}
         bool empty() const { return count_ == 0; }
-        const Slot& front() const { return slots_[first_]; }
-        const Slot& back() const { return slots_[(first_ + count_ - 1) & mask_]; }
+        const E& front() const { return slots_[first_]; }
+        const E& back() const { return slots_[(first_ + count_ - 1) & mask_]; }
         // e goes at the back: it is not earlier than the back.
-        void push_back(Slot e) {
+        void push_back(E e) {
             if (count_ == size_) {
                 make_room();
             }
             const uint32_t i = (first_ + count_) & mask_;
             slots_[i] = e;
-            e.timer->pos_ = mark_ | i;
+            place_(e, i);
             ++count_;
         }
         // e goes in its place, looked for from the back. (The back case is
         // written out: through push_back the compiler no longer inlines
         // insert, which costs 1% more instructions at 100 idle nodes.)
-        void insert(Slot e) {
-            if (count_ != size_ && (count_ == 0 || !earlier(e, back()))) {
+        void insert(E e) {
+            if (count_ != size_ && (count_ == 0 || !Place::earlier(e, back()))) {
                 const uint32_t i = (first_ + count_) & mask_;
                 slots_[i] = e;
-                e.timer->pos_ = mark_ | i;
+                place_(e, i);
                 ++count_;
                 return;
             }
             insert_before(e);
         }
-        // The front's timer left.
+        // The front left.
         void pop_front() {
             do {
                 first_ = (first_ + 1) & mask_;
                 --count_;
-            } while (count_ != 0 && slots_[first_].timer == nullptr);
+            } while (count_ != 0 && Place::gone(slots_[first_]));
         }
-        // The timer at index (from its pos_) left.
+        // The entry at index (as placed) left.
         void remove(uint32_t index);
 
     private:
-        void insert_before(Slot e);  // insert, when e does not go at the back or there is no room
-        // Room for one more: the slots with a timer, in a ring twice the
-        // size if they fill more than half of this one.
+        void insert_before(E e);  // insert, when e does not go at the back or there is no room
+        // Room for one more: the entries not gone, in a ring twice the size
+        // if they fill more than half of this one.
         void make_room();
-        std::vector<Slot> slots_;  // a power of two of them, or none
+        std::vector<E> slots_;  // a power of two of them, or none
         uint32_t size_ = 0;
         uint32_t mask_ = 0;
         uint32_t first_ = 0;
         uint32_t count_ = 0;
-        uint32_t mark_;
+        [[no_unique_address]] Place place_;
+    };
+    // Slots of timers in a ring: a timer's pos_ is Mark | its slot's index.
+    template <uint32_t Mark>
+    struct TimerPlace {
+        void operator()(const Slot& e, uint32_t index) const { e.timer->pos_ = Mark | index; }
+        static bool gone(const Slot& e) { return e.timer == nullptr; }
+        static void clear(Slot& e) { e.timer = nullptr; }
+        static bool earlier(const Slot& a, const Slot& b) { return EventQueue::earlier(a, b); }
     };
     // The event a group ran last leaves its slot at the top of the heap
     // as a hole (its timer reads as not armed) until the group's heap next
@@ -376,7 +387,7 @@ private:
     // The earliest of the groups' events, with every group's head in place.
     Time groups_first() const {
         const Time t = time_of(entries_[1].key);
-        return heads_count_ == 0 ? t : std::min(t, time_of(heads_[heads_first_].key));
+        return heads_.empty() ? t : std::min(t, time_of(heads_.front().key));
     }
     Time aside_first() const { return aside_.empty() ? kNever : aside_.front().at; }
     // Sets the earliest time of all from the groups' and the other places'.
@@ -435,14 +446,22 @@ private:
         Key key;
         uint32_t group;  // kNotQueued: gone before its turn
     };
-    void remove_head(Group& grp);
+    // A head's place is kept in its group.
+    struct HeadPlace {
+        EventQueue* queue;
+        void operator()(const Head& h, uint32_t index) const { queue->groups_[h.group].in_heads = index; }
+        static bool gone(const Head& h) { return h.group == kNotQueued; }
+        static void clear(Head& h) { h.group = kNotQueued; }
+    };
+    // A group's head left heads_ before its turn.
+    void remove_head(Group& grp) {
+        heads_.remove(grp.in_heads);
+        grp.in_heads = kNotQueued;
+    }
     // The first of heads_ ran: it leaves the ring.
     void drop_first_head(Group& grp) {
         grp.in_heads = kNotQueued;
-        do {
-            heads_first_ = heads_at(1);
-            --heads_count_;
-        } while (heads_count_ != 0 && heads_[heads_first_].group == kNotQueued);
+        heads_.pop_front();
     }
     uint32_t take_slot();
     void release_slot(uint32_t slot);
@@ -455,22 +474,16 @@ private:
     std::vector<uint32_t> free_;
     std::vector<Group> groups_;
     Group ungrouped_;
-    Ring run_{kInRun};  // the ungrouped timers armed behind the others
-    Time ungrouped_first_ = kNever;  // the earliest time among them
-    Ring aside_{0};
+    Ring<Slot, TimerPlace<kInRun>> run_;  // the ungrouped timers armed behind the others
+    Time ungrouped_first_ = kNever;       // the earliest time among them
+    Ring<Slot, TimerPlace<0>> aside_;
     // The tournament: entries_[leaves_ + g] holds group g's key (kNoKey
     // past the last group), entries_[i] the winner of the match of
     // entries_[2i] and entries_[2i + 1] with its key, so that a replay reads
     // one entry per level; entries_[1] is the overall winner.
     std::vector<Entry> entries_ = std::vector<Entry>(2);
     uint32_t leaves_ = 0;
-    // A ring: heads_count_ entries from heads_first_ on, sorted; the first
-    // one's group is there.
-    std::vector<Head> heads_;
-    uint32_t heads_first_ = 0;
-    uint32_t heads_count_ = 0;
-    uint32_t heads_mask_ = UINT32_MAX;  // heads_.size() - 1
-    uint32_t heads_at(uint32_t i) const { return (heads_first_ + i) & heads_mask_; }
+    Ring<Head, HeadPlace> heads_{HeadPlace{this}};
     std::vector<uint32_t> dirty_;  // the first dirty_count_ are the groups marked
     uint32_t dirty_count_ = 0;
     size_t size_ = 0;

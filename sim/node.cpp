@@ -161,22 +161,6 @@ void Node::fiber_entry(fiber::Transfer t) {
     }
 }
 
-// Inlined where the fiber leaves (a charge, an idle wait): one frame fewer
-// to return through after the switch back.
-[[gnu::always_inline]] inline void Node::suspend(Yield why) {
-    sync_image();
-    if (cpu_.radio.writes != 0 && !cpu_.radio.plain) {
-        // The others may look at the chip while this node waits. (While the
-        // copy is plain its log holds state switches alone, which wait for
-        // the chip's next access.)
-        radio_->catch_up();
-    }
-    sanitizer::start_switch(&fiber_save_, scheduler_stack_, scheduler_stack_size_);
-    const fiber::Transfer t = fiber::jump(scheduler_, reinterpret_cast<void*>(why));
-    sanitizer::finish_switch(fiber_save_, &scheduler_stack_, &scheduler_stack_size_);
-    scheduler_ = t.from;
-}
-
 namespace {
 
 void prefetch_lines(const void* from, size_t bytes) {
@@ -278,30 +262,6 @@ void Node::yield_at_horizon() {
     state_ = State::Suspended;
     schedule_resume();
     suspend(Yield::Suspended);
-}
-
-void Node::charge(Time cycles) {
-    engine_.note_progress();
-    cpu_.now += cycles;
-    if (cpu_.now >= engine_.shared_horizon()) {
-        state_ = State::Suspended;
-        schedule_resume();
-        suspend(Yield::Suspended);
-    }
-    if (cpu_.pending != 0 && !cpu_.primask) {
-        take_interrupts();
-    }
-}
-
-void Node::charge_past_horizon(Time cycles) {
-    engine_.note_progress();
-    cpu_.now += cycles;
-    state_ = State::Suspended;
-    schedule_resume();
-    suspend(Yield::Suspended);
-    if (cpu_.pending != 0 && !cpu_.primask) {
-        take_interrupts();
-    }
 }
 
 void Node::spend_local(Time cycles) {

@@ -117,10 +117,10 @@ public:
     // node's earlier board call has happened by then. charge_local() before
     // work only this node can see (its timers, UART, GPIO): it may run up to
     // the engine's lookahead ahead of the other nodes.
-    void charge(Time cycles);
+    inline void charge(Time cycles);  // (engine.h)
     // charge() for a caller that knows the clock passes the shared horizon
     // (Engine::shared_horizon()) by it: the node waits for the others.
-    void charge_past_horizon(Time cycles);
+    inline void charge_past_horizon(Time cycles);  // (engine.h)
     void charge_local(Time cycles);  // inline, in engine.h
     // A longer node-private wait (a byte on a slow bus): like charge_local,
     // but interrupts that fall due on the way are taken when they do, while
@@ -199,7 +199,7 @@ private:
     enum class State { Off, Suspended, Running, Idle, Waiting, Halted, Faulted };
 
     static void fiber_entry(fiber::Transfer t);
-    inline void suspend(Yield why);  // (node.cpp)
+    inline void suspend(Yield why);  // (engine.h)
     void yield_at_horizon();
     void take_interrupts();
     void service(Irq line);
