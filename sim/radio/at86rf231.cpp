@@ -781,7 +781,13 @@ bool At86rf231::replay_check() {
     auto_to_ = State::RxOn;
     regs_[RF2XX_REG__TRX_STATE] = RF2XX_TRX_STATE__RX_ON;
     regs_[RF2XX_REG__PHY_CC_CCA] = cca & static_cast<std::uint8_t>(~RF2XX_PHY_CC_CCA_MASK__CCA_REQUEST);
-    start_measurement(true, request);
+    // What start_measurement(true, request) does in RX_ON with no wake-up
+    // armed and neither interrupt enabled.
+    const Time from = std::max(request, channel_ready_at_);
+    measure_ = Measurement{true, true, from, from + kMeasureResultDelay};
+    cca_done_ = false;
+    cca_idle_ = false;
+    ++stats_.ccas;
     return true;
 }
 

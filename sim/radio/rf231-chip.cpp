@@ -53,10 +53,14 @@ Rf231Chip::Rf231Chip(Node& node, Medium& medium)
     chip_.power_off();  // until the board powers on
 }
 
+// A result is due no sooner than its window ends: an access that waits for
+// the others because of what it sees ends past the shared horizon.
+static_assert(At86rf231::kMeasureResultDelay >= At86rf231::kMeasureWindow);
+
 void Rf231Chip::spi(Time cost, bool reads_medium) {
     cost = spi_lead(cost);
     if (waits_for_others(cost, reads_medium)) {
-        node_.charge(cost);  // after every other node's earlier work
+        node_.charge_past_horizon(cost);  // after every other node's earlier work
     } else {
         node_.charge_local(cost);
     }
@@ -139,7 +143,7 @@ uint8_t Rf231Chip::reg_read(uint8_t addr) {
         const Time cost = spi_lead(std::max<Time>(0, until - node_.now()));
         if (completes_measurement(cost) &&
             chip_.measurement_window_end() > engine.shared_horizon() + At86rf231::kTxStartDelay) {
-            node_.charge(cost);
+            node_.charge_past_horizon(cost);
         } else {
             node_.charge_local(cost);
         }
