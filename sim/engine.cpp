@@ -210,8 +210,8 @@ void Engine::record_error(std::string detail) {
     // Nodes that wake in a steady order (duty cycles, ticks) run next what
     // ran next last time: in a large network, whose nodes' lines are all
     // out of the caches by their next turn, start loading the next two
-    // nodes' first lines now. (With a few hundred nodes or fewer this
-    // measured slower: their lines are still in the caches.)
+    // nodes' first lines now. (With 100 nodes or fewer this measured no
+    // better: their lines are still in the caches.)
     if (prefetch_) {
         if (last_run_ != nullptr) {
             last_run_->next_hint_ = &node;

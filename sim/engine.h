@@ -227,7 +227,7 @@ private:
     // Safety net against a node that never reaches a safe point.
     std::atomic<Node*> current_{nullptr};
     Node* last_run_ = nullptr;  // the node run last: the one whose next_hint_ the next run sets
-    static constexpr size_t kPrefetchFrom = 512;  // nodes from which run_node prefetches
+    static constexpr size_t kPrefetchFrom = 256;  // nodes from which run_node prefetches
     bool prefetch_ = false;                       // there are that many
     std::atomic<uint64_t> progress_{0};
     std::atomic<bool> running_{false};
