@@ -226,7 +226,7 @@ private:
     static std::uint8_t ed_level(double dbm);  // PHY_ED_LEVEL for a mean power
     void finish_measurement();
     // The measurement's result where another node's frame overlaps its
-    // window (apart: a quiet channel needs none of its registers).
+    // window (apart, so that the quiet channel's path saves fewer registers).
     [[gnu::noinline]] void measure_on_air(Time from, Time to);
     // CCA_DONE and CCA_STATUS for a mean power and whether a carrier was heard.
     void cca_result(double p, bool carrier);
