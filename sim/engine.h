@@ -165,7 +165,6 @@ public:
     // included): nothing but another node's board call changes the node before.
     Time event_horizon(Node& node);
     void note_progress() { progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
-    void run_node(Node& node);  // (inline in engine.cpp: only run() calls it)
     // Runs node right after the current event handler returns.
     bool in_event() const { return in_event_; }
     void run_after_event(Node& node) { run_next_.push_back(&node); }
@@ -181,6 +180,7 @@ public:
 
 private:
     RunResult run(Time limit, const std::function<bool()>* done);
+    void run_node(Node& node);  // (inline in engine.cpp: only run() calls it)
     // local_horizon with the queue's earliest time top, and when that time
     // must be looked up first (out of line: it is mostly known).
     Time local_horizon(Node& node, Time top);
@@ -240,8 +240,8 @@ private:
 };
 
 // Inlined, with run_node, into the engine's loop, which so switches to a
-// node's fiber from its own frame: the returns after the switch back are
-// fewer (the host's return predictions are all wrong after a switch).
+// node's fiber from its own frame: fewer returns after the switch back,
+// where the host's return predictions are the other side's.
 [[gnu::always_inline]] inline Node::Yield Node::resume() {
     cpu_.now = std::max(cpu_.now, engine_.now());
     engine_.local_horizon(*this);
@@ -280,15 +280,19 @@ inline bool Node::runs_after_event() const {
     scheduler_ = t.from;
 }
 
+[[gnu::always_inline]] inline void Node::wait_for_others() {
+    state_ = State::Suspended;
+    schedule_resume();
+    suspend(Yield::Suspended);
+}
+
 // The safe points of the radio chip, inline there: their caller returns
 // through one frame fewer after the wait.
 [[gnu::always_inline]] inline void Node::charge(Time cycles) {
     engine_.note_progress();
     cpu_.now += cycles;
     if (cpu_.now >= engine_.shared_horizon()) {
-        state_ = State::Suspended;
-        schedule_resume();
-        suspend(Yield::Suspended);
+        wait_for_others();
     }
     if (cpu_.pending != 0 && !cpu_.primask) {
         take_interrupts();
@@ -298,9 +302,7 @@ inline bool Node::runs_after_event() const {
 [[gnu::always_inline]] inline void Node::charge_past_horizon(Time cycles) {
     engine_.note_progress();
     cpu_.now += cycles;
-    state_ = State::Suspended;
-    schedule_resume();
-    suspend(Yield::Suspended);
+    wait_for_others();
     if (cpu_.pending != 0 && !cpu_.primask) {
         take_interrupts();
     }

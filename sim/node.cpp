@@ -258,11 +258,7 @@ void Node::reset_board() {
 
 // Safe points and interrupts.
 
-void Node::yield_at_horizon() {
-    state_ = State::Suspended;
-    schedule_resume();
-    suspend(Yield::Suspended);
-}
+void Node::yield_at_horizon() { wait_for_others(); }
 
 void Node::spend_local(Time cycles) {
     const Time until = cpu_.now + cycles;

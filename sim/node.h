@@ -200,6 +200,10 @@ private:
 
     static void fiber_entry(fiber::Transfer t);
     inline void suspend(Yield why);  // (engine.h)
+    // The node waits until the engine resumes it after the others' earlier
+    // work; inline (engine.h), and out of line for the rare waits of
+    // charge_local.
+    inline void wait_for_others();
     void yield_at_horizon();
     void take_interrupts();
     void service(Irq line);
